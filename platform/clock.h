@@ -1,0 +1,24 @@
+// The one source of time of the engine: every pause and the link's read time-out go through it, so
+// that tests can run on virtual time and assert the exact pause schedule of a command.
+#pragma once
+#include <cstdint>
+
+namespace torv {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since an arbitrary, fixed origin; never goes back.
+  virtual std::uint64_t NowMs() = 0;
+  // A plain pause of the calling thread.
+  virtual void SleepMs(std::uint32_t ms) = 0;
+};
+
+// Wall time: steady_clock and std::this_thread::sleep_for.
+class RealClock final : public Clock {
+ public:
+  std::uint64_t NowMs() override;
+  void SleepMs(std::uint32_t ms) override;
+};
+
+}  // namespace torv

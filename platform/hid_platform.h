@@ -1,0 +1,90 @@
+// The HID platform seam: everything the device link needs from the operating system, and nothing
+// more. Two implementations stand behind it: the Linux backend (hidraw + libudev) and the emulated
+// platform of sim/. The link is written once, on this interface.
+//
+// Conventions shared by every implementation:
+// - Report buffers are owned by the caller. Byte 0 of every output report is the report ID (0 for a
+//   device without numbered reports) and is written as given. Byte 0 of every input report returned
+//   by Read is the report ID too: for a device without numbered reports the platform puts the 0
+//   there itself (Linux leaves it out), so that the data always starts at byte 1.
+// - Report lengths count the report-ID byte: a device with 64-byte reports and no report IDs has
+//   length 65 both ways.
+// - Handles are positive integers; 0 (null) and INVALID_HID_HANDLE are never handed out.
+// - All operations may be called from any thread; the link itself makes sure that only one thread
+//   uses one handle at a time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace torv {
+
+using HidHandle = int;
+inline constexpr HidHandle INVALID_HID_HANDLE = -1;
+
+// A handle counts as valid when it is neither null nor the invalid value.
+constexpr bool IsValidHandle(HidHandle handle) { return handle != 0 && handle != INVALID_HID_HANDLE; }
+
+// Result of asking for one interface of an enumeration snapshot.
+enum class InterfaceQuery {
+  kOk,           // path filled in
+  kNoMoreItems,  // index past the end of the snapshot
+  kFailed,       // this interface could not be described; later ones may still be
+  kBroken,       // the enumeration itself broke down: the caller must stop searching
+};
+
+enum class OpenMode {
+  kWrite,  // blocking, for synchronous writes and attribute/capability queries
+  kRead,   // for reads that are waited on with a time-out
+};
+
+enum class IoStatus {
+  kOk,       // count holds the bytes transferred
+  kTimeout,  // nothing arrived within the time-out
+  kGone,     // the device has been removed; every further call fails the same way at once
+  kError,    // any other failure (bad handle, short write refused by the system, ...)
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::kError;
+  std::size_t count = 0;
+};
+
+struct ReportLengths {
+  std::uint16_t input = 0;   // longest input report, report-ID byte counted
+  std::uint16_t output = 0;  // longest output report, report-ID byte counted
+};
+
+class HidPlatform {
+ public:
+  virtual ~HidPlatform() = default;
+
+  // Takes a snapshot of the HID interfaces present now, in a stable order (the same devices give
+  // the same order). Returns false when no snapshot can be had. A new call replaces the old one.
+  virtual bool BeginEnumeration() = 0;
+  // The device path of the interface at `index` of the snapshot.
+  virtual InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) = 0;
+  // Releases the snapshot.
+  virtual void EndEnumeration() = 0;
+
+  // Opens a device path. Returns a valid handle, or INVALID_HID_HANDLE.
+  virtual HidHandle Open(const std::string& path, OpenMode mode) = 0;
+  // Vendor and product ID of the device behind an open handle; false when they cannot be read.
+  virtual bool GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) = 0;
+  // Report lengths from the device's parsed report descriptor; false when the descriptor cannot be
+  // read or parsed.
+  virtual bool GetReportLengths(HidHandle handle, ReportLengths& lengths) = 0;
+
+  // Writes one output report of `length` bytes (byte 0 = report ID). Blocks until written.
+  virtual IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) = 0;
+  // Waits at most `timeoutMs` for one input report and copies at most `capacity` bytes of it into
+  // `buffer`, report ID in byte 0 (see above). A report longer than the buffer is truncated and its
+  // rest dropped. kTimeout, kGone and kError leave the buffer untouched.
+  virtual IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                        std::uint32_t timeoutMs) = 0;
+
+  // Closes a handle; closing an invalid handle does nothing.
+  virtual void Close(HidHandle handle) = 0;
+};
+
+}  // namespace torv

@@ -1,0 +1,16 @@
+// The firmware image built into the program (TORV_FIRMWARE_IMAGE, or the generated sample).
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "image/image_tags.h"
+
+namespace torv {
+
+// The embedded bytes; read-only, never changed at run time.
+std::span<const std::uint8_t, EMBEDDED_IMAGE_SIZE> EmbeddedImage();
+
+// Fills `image` from the embedded bytes and forces the marker bytes.
+void PrepareImage(WorkingImage& image);
+
+}  // namespace torv

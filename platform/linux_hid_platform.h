@@ -1,0 +1,103 @@
+// The Linux HID backend: hidraw device nodes, found through libudev.
+//
+// Operations and their rules (in addition to the conventions of hid_platform.h):
+// - BeginEnumeration: snapshot of the subsystem "hidraw", ordered by hidraw number (hidraw10 after
+//   hidraw9), at most kMaxInterfaces entries. False when libudev cannot enumerate. The snapshot
+//   stays until EndEnumeration or the next BeginEnumeration.
+// - InterfacePath: kOk with the device node (/dev/hidrawN); kNoMoreItems past the end; kFailed for a
+//   device without a device node; kBroken when there is no snapshot.
+// - Open: open(2) O_RDWR | O_CLOEXEC, plus O_NONBLOCK for OpenMode::kRead. The handle is the file
+//   descriptor (never 0: a descriptor 0 is moved above 2). The report descriptor is read and parsed
+//   once here. A node whose descriptor cannot be read or parsed still opens; only GetReportLengths
+//   then fails. INVALID_HID_HANDLE when open(2) fails or kMaxOpenHandles handles are open.
+// - GetAttributes: HIDIOCGRAWINFO. False for a handle not opened here or when the ioctl fails.
+// - GetReportLengths: from the descriptor parsed at Open, report-ID byte counted.
+// - Write: write(2) of exactly `length` bytes, byte 0 = report ID (0 without numbered reports).
+//   kOk with count == length; kGone on ENODEV/EIO/ENXIO; kError for anything else, including an
+//   unknown handle, a null/empty report or a short write (count holds what was written).
+// - Read: waits with poll(2) up to timeoutMs (on CLOCK_MONOTONIC; signals do not extend or cut the
+//   wait), then reads one report. Without numbered reports the kernel leaves the report ID out: the
+//   data goes to buffer + 1 and buffer[0] is set to 0, so count = data bytes + 1. With numbered
+//   reports the report arrives as the kernel gives it, ID in byte 0. At most `capacity` bytes are
+//   written; a longer report is truncated and its rest dropped. kTimeout when no report arrived in
+//   time; kGone when poll reports an error or hang-up, or read(2) fails with EIO/ENODEV/ENXIO or
+//   returns end of file; kError for an unknown handle, capacity 0, a null buffer, or other failures.
+//   Only kOk touches the buffer.
+// - Close: close(2), and the handle is forgotten. A handle not opened here is left alone (never
+//   closed), so a stray value cannot close someone else's descriptor.
+// - Every operation on a handle checks it against the table of handles opened here; Read and Write
+//   do that without allocating.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/hid_platform.h"
+
+namespace torv {
+
+class LinuxHidPlatform final : public HidPlatform {
+ public:
+  static constexpr std::size_t kMaxInterfaces = 256;
+  static constexpr std::size_t kMaxOpenHandles = 64;
+
+  LinuxHidPlatform() = default;
+  // Closes the handles that are still open.
+  ~LinuxHidPlatform() override;
+  LinuxHidPlatform(const LinuxHidPlatform&) = delete;
+  LinuxHidPlatform& operator=(const LinuxHidPlatform&) = delete;
+
+  bool BeginEnumeration() override;
+  InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) override;
+  void EndEnumeration() override;
+
+  HidHandle Open(const std::string& path, OpenMode mode) override;
+  bool GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) override;
+  bool GetReportLengths(HidHandle handle, ReportLengths& lengths) override;
+
+  IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override;
+  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override;
+
+  void Close(HidHandle handle) override;
+
+ private:
+  struct HandleEntry {
+    int fd = -1;  // -1: free slot
+    bool numbered = false;
+    bool lengthsKnown = false;
+    ReportLengths lengths;
+  };
+  // Copies the entry of `handle` under the lock; false when it was not opened here.
+  bool FindHandle(HidHandle handle, HandleEntry& entry);
+
+  std::mutex m_handlesMutex;
+  std::array<HandleEntry, kMaxOpenHandles> m_handles{};
+
+  std::mutex m_snapshotMutex;
+  bool m_haveSnapshot = false;
+  std::vector<std::string> m_snapshot;  // device nodes; empty string: the device had none
+};
+
+// The pieces below are the backend's fd-level work, kept apart so that they can run on any
+// descriptor (the unit tests drive them with a SOCK_SEQPACKET socket pair, which keeps report
+// boundaries as hidraw does).
+
+// One hidraw node seen by the enumeration: its sysfs name (hidrawN) and device node, if any.
+struct HidrawNode {
+  std::string sysname;
+  std::string devnode;
+};
+// Orders nodes by the number in their sysname (names without one go last, by name) and keeps at
+// most LinuxHidPlatform::kMaxInterfaces.
+void SortHidrawNodes(std::vector<HidrawNode>& nodes);
+
+// Read of one report with a time-out, as LinuxHidPlatform::Read does it after the handle lookup.
+// `numbered`: the device has report IDs, so the kernel's bytes already start with one.
+IoResult ReadReportFd(int fd, bool numbered, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs);
+// Write of one report, as LinuxHidPlatform::Write does it after the handle lookup.
+IoResult WriteReportFd(int fd, const std::uint8_t* report, std::size_t length);
+
+}  // namespace torv

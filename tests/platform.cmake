@@ -1,0 +1,7 @@
+find_package(Threads REQUIRED)
+torv_add_gtest(report_descriptor_test LABEL unit
+  SOURCES report_descriptor_test.cpp
+  LIBS torv_platform)
+torv_add_gtest(linux_hid_platform_test LABEL unit
+  SOURCES linux_hid_platform_test.cpp
+  LIBS torv_platform Threads::Threads)

@@ -1,0 +1,471 @@
+#include "sim/emulated_platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "sim/virtual_clock.h"
+
+namespace torv::sim {
+
+namespace {
+// Linux refuses writes shorter than a report ID and one byte (EINVAL).
+constexpr std::size_t kMinWriteLength = 2;
+}  // namespace
+
+EmulatedHidPlatform::EmulatedHidPlatform(Clock& clock)
+    : clock_(clock), virtualClock_(dynamic_cast<VirtualClock*>(&clock)) {}
+
+EmulatedHidPlatform::~EmulatedHidPlatform() = default;
+
+// ---------------------------------------------------------------- setup and hot-plug
+
+EmulatedHidPlatform::SlotId EmulatedHidPlatform::AttachDevice(EmulatedDevice& device, bool plugNow) {
+  Lock lock(mutex_);
+  slots_.push_back(Slot{});
+  const SlotId slot = slots_.size() - 1;
+  slots_[slot].device = &device;
+  std::vector<bool> fired;
+  if (plugNow) ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, true, device.CurrentIdentity()}, fired);
+  FireAndUnlock(lock, fired);
+  return slot;
+}
+
+EmulatedHidPlatform::SlotId EmulatedHidPlatform::AddInertInterface(std::uint16_t vendorId, std::uint16_t productId,
+                                                                   std::uint16_t inputLength,
+                                                                   std::uint16_t outputLength) {
+  Lock lock(mutex_);
+  slots_.push_back(Slot{});
+  const SlotId slot = slots_.size() - 1;
+  slots_[slot].inertIds = UsbIds{vendorId, productId};
+  slots_[slot].inertLengths = ReportLengths{inputLength, outputLength};
+  std::vector<bool> fired;
+  ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, true, std::nullopt}, fired);
+  FireAndUnlock(lock, fired);
+  return slot;
+}
+
+void EmulatedHidPlatform::SetHotplugCallback(std::function<void(bool arrived)> callback) {
+  const Lock lock(mutex_);
+  hotplug_ = std::move(callback);
+}
+
+void EmulatedHidPlatform::Plug(SlotId slot, std::optional<Identity> identity) {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  if (slot < slots_.size()) ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, true, identity}, fired);
+  FireAndUnlock(lock, fired);
+}
+
+void EmulatedHidPlatform::Unplug(SlotId slot) {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  if (slot < slots_.size()) ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, false, std::nullopt}, fired);
+  FireAndUnlock(lock, fired);
+}
+
+void EmulatedHidPlatform::SchedulePlug(SlotId slot, std::uint64_t atMs, std::optional<Identity> identity) {
+  const Lock lock(mutex_);
+  if (slot < slots_.size()) ScheduleLocked(slot, atMs, true, identity);
+}
+
+void EmulatedHidPlatform::ScheduleUnplug(SlotId slot, std::uint64_t atMs) {
+  const Lock lock(mutex_);
+  if (slot < slots_.size()) ScheduleLocked(slot, atMs, false, std::nullopt);
+}
+
+void EmulatedHidPlatform::ProcessEvents() {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  FireAndUnlock(lock, fired);
+}
+
+std::optional<std::uint64_t> EmulatedHidPlatform::NextEventMs() {
+  const Lock lock(mutex_);
+  return NextDueLocked();
+}
+
+bool EmulatedHidPlatform::IsPlugged(SlotId slot) {
+  const Lock lock(mutex_);
+  return slot < slots_.size() && slots_[slot].plugged;
+}
+
+std::string EmulatedHidPlatform::PathOf(SlotId slot) {
+  const Lock lock(mutex_);
+  return slot < slots_.size() && slots_[slot].plugged ? slots_[slot].path : std::string();
+}
+
+void EmulatedHidPlatform::InjectForeignReports(SlotId slot, std::uint32_t count) {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  if (slot < slots_.size() && slots_[slot].device != nullptr && slots_[slot].plugged) {
+    slots_[slot].device->SendForeignReports(count, clock_.NowMs());
+  }
+  ProcessDueLocked(fired);
+  changed_.notify_all();
+  FireAndUnlock(lock, fired);
+}
+
+// ---------------------------------------------------------------- knobs and records
+
+void EmulatedHidPlatform::SetEnumerationFails(bool fails) {
+  const Lock lock(mutex_);
+  enumerationFails_ = fails;
+}
+
+void EmulatedHidPlatform::SetIndexResult(std::uint32_t index, InterfaceQuery result) {
+  const Lock lock(mutex_);
+  indexResults_[index] = result;
+}
+
+void EmulatedHidPlatform::SetOpenFails(SlotId slot, OpenMode mode, bool fails) {
+  const Lock lock(mutex_);
+  if (slot >= slots_.size()) return;
+  (mode == OpenMode::kRead ? slots_[slot].failOpenRead : slots_[slot].failOpenWrite) = fails;
+}
+
+void EmulatedHidPlatform::SetAttributesFail(SlotId slot, bool fails) {
+  const Lock lock(mutex_);
+  if (slot < slots_.size()) slots_[slot].failAttributes = fails;
+}
+
+void EmulatedHidPlatform::SetReportLengthsFail(SlotId slot, bool fails) {
+  const Lock lock(mutex_);
+  if (slot < slots_.size()) slots_[slot].failLengths = fails;
+}
+
+void EmulatedHidPlatform::SetQueueOverflow(QueueOverflow policy) {
+  const Lock lock(mutex_);
+  overflow_ = policy;
+}
+
+std::vector<std::uint32_t> EmulatedHidPlatform::AskedIndexes() {
+  const Lock lock(mutex_);
+  return askedIndexes_;
+}
+
+std::vector<EmulatedHidPlatform::OpenRecord> EmulatedHidPlatform::Opens() {
+  const Lock lock(mutex_);
+  return opens_;
+}
+
+std::vector<HidHandle> EmulatedHidPlatform::Closes() {
+  const Lock lock(mutex_);
+  return closes_;
+}
+
+std::size_t EmulatedHidPlatform::OpenHandleCount() {
+  const Lock lock(mutex_);
+  return handles_.size();
+}
+
+unsigned EmulatedHidPlatform::EnumerationsBegun() {
+  const Lock lock(mutex_);
+  return enumerationsBegun_;
+}
+
+unsigned EmulatedHidPlatform::EnumerationsEnded() {
+  const Lock lock(mutex_);
+  return enumerationsEnded_;
+}
+
+std::uint64_t EmulatedHidPlatform::DroppedReports() {
+  const Lock lock(mutex_);
+  return droppedReports_;
+}
+
+void EmulatedHidPlatform::ClearRecords() {
+  const Lock lock(mutex_);
+  askedIndexes_.clear();
+  opens_.clear();
+  closes_.clear();
+  enumerationsBegun_ = 0;
+  enumerationsEnded_ = 0;
+  droppedReports_ = 0;
+}
+
+// ---------------------------------------------------------------- enumeration and handles
+
+bool EmulatedHidPlatform::BeginEnumeration() {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  ++enumerationsBegun_;
+  if (enumerationFails_) {
+    snapshot_.reset();
+  } else {
+    std::vector<SlotId> present;
+    for (SlotId slot = 0; slot < slots_.size(); ++slot) {
+      if (slots_[slot].plugged) present.push_back(slot);
+    }
+    // Node numbers grow with every plug, so this is plug order.
+    std::sort(present.begin(), present.end(),
+              [this](SlotId a, SlotId b) { return slots_[a].number < slots_[b].number; });
+    snapshot_ = std::move(present);
+  }
+  const bool ok = snapshot_.has_value();
+  FireAndUnlock(lock, fired);
+  return ok;
+}
+
+InterfaceQuery EmulatedHidPlatform::InterfacePath(std::uint32_t index, std::string& path) {
+  const Lock lock(mutex_);
+  askedIndexes_.push_back(index);
+  if (!snapshot_) return InterfaceQuery::kBroken;
+  if (const auto it = indexResults_.find(index); it != indexResults_.end()) return it->second;
+  if (index >= snapshot_->size()) return InterfaceQuery::kNoMoreItems;
+  const Slot& slot = slots_[(*snapshot_)[index]];
+  // A node that left since the snapshot still has its old name; opening it fails.
+  path = slot.path;
+  return InterfaceQuery::kOk;
+}
+
+void EmulatedHidPlatform::EndEnumeration() {
+  const Lock lock(mutex_);
+  ++enumerationsEnded_;
+  snapshot_.reset();
+}
+
+HidHandle EmulatedHidPlatform::Open(const std::string& path, OpenMode mode) {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  HidHandle handle = INVALID_HID_HANDLE;
+  for (SlotId slot = 0; slot < slots_.size(); ++slot) {
+    const Slot& s = slots_[slot];
+    if (!s.plugged || s.path != path) continue;
+    if (mode == OpenMode::kRead ? s.failOpenRead : s.failOpenWrite) break;
+    handle = nextHandle_++;
+    auto entry = std::make_unique<Handle>();
+    entry->slot = slot;
+    entry->instance = s.instance;
+    handles_.emplace(handle, std::move(entry));
+    break;
+  }
+  opens_.push_back(OpenRecord{path, mode, handle});
+  FireAndUnlock(lock, fired);
+  return handle;
+}
+
+bool EmulatedHidPlatform::GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  bool ok = false;
+  if (const Handle* h = FindLocked(handle); h != nullptr && AliveLocked(*h) && !slots_[h->slot].failAttributes) {
+    const Slot& slot = slots_[h->slot];
+    const UsbIds ids = slot.device != nullptr ? IdsOf(slot.device->CurrentIdentity()) : slot.inertIds;
+    vendorId = ids.vendorId;
+    productId = ids.productId;
+    ok = true;
+  }
+  FireAndUnlock(lock, fired);
+  return ok;
+}
+
+bool EmulatedHidPlatform::GetReportLengths(HidHandle handle, ReportLengths& lengths) {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  bool ok = false;
+  if (const Handle* h = FindLocked(handle); h != nullptr && AliveLocked(*h) && !slots_[h->slot].failLengths) {
+    const Slot& slot = slots_[h->slot];
+    lengths = slot.device != nullptr
+                  ? ReportLengths{slot.device->Options().inputLength, slot.device->Options().outputLength}
+                  : slot.inertLengths;
+    ok = true;
+  }
+  FireAndUnlock(lock, fired);
+  return ok;
+}
+
+IoResult EmulatedHidPlatform::Write(HidHandle handle, const std::uint8_t* report, std::size_t length) {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  IoResult result{IoStatus::kError, 0};
+  const Handle* h = FindLocked(handle);
+  if (h == nullptr) {
+    result.status = IoStatus::kError;
+  } else if (!AliveLocked(*h)) {
+    result.status = IoStatus::kGone;
+  } else if (report != nullptr && length >= kMinWriteLength) {
+    const SlotId slot = h->slot;
+    if (EmulatedDevice* device = slots_[slot].device; device != nullptr) {
+      device->HandleOutputReport(report, length, clock_.NowMs());
+      TakePlugRequestsLocked(slot);
+      ProcessDueLocked(fired);
+      changed_.notify_all();
+    }
+    result = IoResult{IoStatus::kOk, length};
+  }
+  FireAndUnlock(lock, fired);
+  return result;
+}
+
+IoResult EmulatedHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                                   std::uint32_t timeoutMs) {
+  Lock lock(mutex_);
+  std::vector<bool> fired;
+  ProcessDueLocked(fired);
+  IoResult result{IoStatus::kError, 0};
+  const std::uint64_t deadline = clock_.NowMs() + timeoutMs;
+  while (true) {
+    Handle* h = FindLocked(handle);
+    if (h == nullptr || (buffer == nullptr && capacity > 0)) break;
+    if (!AliveLocked(*h)) {
+      result.status = IoStatus::kGone;
+      break;
+    }
+    if (!h->queue.Empty()) {
+      const InputReport& report = h->queue.Front();
+      const std::size_t count = std::min<std::size_t>(capacity, report.length + 1U);
+      if (count > 0) buffer[0] = 0;  // unnumbered reports: the ID byte is ours to add
+      if (count > 1) std::copy_n(report.data.begin(), count - 1, buffer + 1);
+      h->queue.PopFront();
+      result = IoResult{IoStatus::kOk, count};
+      break;
+    }
+    const std::uint64_t now = clock_.NowMs();
+    if (now >= deadline) {
+      result.status = IoStatus::kTimeout;
+      break;
+    }
+    const std::optional<std::uint64_t> next = NextDueLocked();
+    WaitLocked(lock, next && *next < deadline ? std::max(*next, now) : deadline);
+    ProcessDueLocked(fired);
+  }
+  FireAndUnlock(lock, fired);
+  return result;
+}
+
+void EmulatedHidPlatform::Close(HidHandle handle) {
+  const Lock lock(mutex_);
+  if (handles_.erase(handle) > 0) closes_.push_back(handle);
+}
+
+// ---------------------------------------------------------------- internals
+
+void EmulatedHidPlatform::WaitLocked(Lock& lock, std::uint64_t untilMs) {
+  const std::uint64_t now = clock_.NowMs();
+  if (untilMs <= now) return;
+  if (virtualClock_ != nullptr) {
+    virtualClock_->AdvanceToMs(untilMs);
+    return;
+  }
+  // Real time: a write from another thread wakes us early.
+  changed_.wait_for(lock, std::chrono::milliseconds(untilMs - now));
+}
+
+EmulatedHidPlatform::Handle* EmulatedHidPlatform::FindLocked(HidHandle handle) {
+  const auto it = handles_.find(handle);
+  return it == handles_.end() ? nullptr : it->second.get();
+}
+
+bool EmulatedHidPlatform::AliveLocked(const Handle& handle) const {
+  const Slot& slot = slots_[handle.slot];
+  return slot.plugged && slot.instance == handle.instance;
+}
+
+void EmulatedHidPlatform::ScheduleLocked(SlotId slot, std::uint64_t atMs, bool arrive,
+                                         std::optional<Identity> identity) {
+  const PlugEvent event{atMs, eventOrder_++, slot, arrive, identity};
+  const auto at = std::upper_bound(events_.begin(), events_.end(), event, [](const PlugEvent& a, const PlugEvent& b) {
+    return a.atMs != b.atMs ? a.atMs < b.atMs : a.order < b.order;
+  });
+  events_.insert(at, event);
+}
+
+void EmulatedHidPlatform::TakePlugRequestsLocked(SlotId slot) {
+  PlugRequest request;
+  while (slots_[slot].device->TakePlugRequest(request)) {
+    ScheduleLocked(slot, request.atMs, request.arrive, request.identity);
+  }
+}
+
+std::optional<std::uint64_t> EmulatedHidPlatform::NextDueLocked() const {
+  std::optional<std::uint64_t> next;
+  if (!events_.empty()) next = events_.front().atMs;
+  for (const Slot& slot : slots_) {
+    std::uint64_t ready = 0;
+    if (slot.device != nullptr && slot.plugged && slot.device->NextInputReadyMs(ready)) {
+      if (!next || ready < *next) next = ready;
+    }
+  }
+  return next;
+}
+
+void EmulatedHidPlatform::ProcessDueLocked(std::vector<bool>& fired) {
+  // Deliveries and plug changes are carried out in time order; at equal times reports go first,
+  // so an answer sent just before a device leaves still reaches the queues it was meant for.
+  while (true) {
+    const std::uint64_t now = clock_.NowMs();
+    std::optional<SlotId> reportSlot;
+    std::uint64_t reportReady = 0;
+    for (SlotId slot = 0; slot < slots_.size(); ++slot) {
+      std::uint64_t ready = 0;
+      const Slot& s = slots_[slot];
+      if (s.device != nullptr && s.plugged && s.device->NextInputReadyMs(ready) && ready <= now &&
+          (!reportSlot || ready < reportReady)) {
+        reportSlot = slot;
+        reportReady = ready;
+      }
+    }
+    const bool eventDue = !events_.empty() && events_.front().atMs <= now;
+    if (reportSlot && (!eventDue || reportReady <= events_.front().atMs)) {
+      InputReport report;
+      slots_[*reportSlot].device->PopInput(now, report);
+      DeliverLocked(*reportSlot, report);
+      continue;
+    }
+    if (!eventDue) return;
+    const PlugEvent event = events_.front();
+    events_.erase(events_.begin());
+    ApplyPlugLocked(event, fired);
+  }
+}
+
+void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, std::vector<bool>& fired) {
+  Slot& slot = slots_[event.slot];
+  if (slot.plugged == event.arrive) return;
+  if (event.arrive) {
+    slot.plugged = true;
+    ++slot.instance;
+    slot.number = nextNumber_++;
+    slot.path = "/dev/emu-hidraw" + std::to_string(slot.number);
+    if (slot.device != nullptr) {
+      slot.device->OnPlugged(event.identity.value_or(slot.device->CurrentIdentity()), event.atMs);
+    }
+  } else {
+    slot.plugged = false;
+    slot.path.clear();
+    if (slot.device != nullptr) slot.device->OnUnplugged(event.atMs);
+  }
+  fired.push_back(event.arrive);
+  changed_.notify_all();
+}
+
+void EmulatedHidPlatform::DeliverLocked(SlotId slot, const InputReport& report) {
+  for (auto& [id, handle] : handles_) {
+    if (handle->slot != slot || !AliveLocked(*handle)) continue;
+    if (handle->queue.Size() >= kInputQueueReports) {
+      ++droppedReports_;
+      if (overflow_ == QueueOverflow::kDropNewest) continue;
+      handle->queue.PopFront();
+    }
+    handle->queue.PushBack() = report;
+  }
+  changed_.notify_all();
+}
+
+void EmulatedHidPlatform::FireAndUnlock(Lock& lock, std::vector<bool>& fired) {
+  const std::function<void(bool)> callback = fired.empty() ? nullptr : hotplug_;
+  lock.unlock();
+  if (!callback) return;
+  for (const bool arrived : fired) callback(arrived);
+}
+
+}  // namespace torv::sim

@@ -1,0 +1,175 @@
+// The HID platform seam over emulated devices, behaving as Linux hidraw does:
+// - Interfaces are enumerated in plug order; each plug gets a new node "/dev/emu-hidraw<N>" with N
+//   never reused, so a device that leaves and comes back has a new path, and handles opened on the
+//   old one stay dead.
+// - Every open handle has its own input queue (64 reports; when full, a new report is dropped, as
+//   hidraw does, unless the overflow policy says otherwise). A handle sees only reports that
+//   reached the host after it was opened.
+// - Read returns a waiting report at once (byte 0 = report ID 0, then the data; count = 1 + data
+//   length, cut to the capacity). Otherwise it waits for the next report or the time-out: on a
+//   VirtualClock by moving the clock on to that moment (a time-out costs exactly timeoutMs of
+//   virtual time and no wall time), on any other clock by really waiting.
+// - A handle whose device has left gives kGone at once on Read and Write, false on the queries.
+//   A write of fewer than 2 bytes is refused with kError (EINVAL), before that only a dead handle.
+// - Plug changes the devices ask for (restart, unplug faults) and the scheduled ones take effect
+//   once the clock has reached their time: on every platform call, while a Read waits, and on
+//   ProcessEvents(). Each one calls the hot-plug callback, always outside the platform's lock, on
+//   the thread of the call that noticed it; the callback may call the platform.
+// Thread-safe: one mutex guards the platform and the devices attached to it.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/hid_platform.h"
+#include "sim/emulated_device.h"
+#include "sim/ring_queue.h"
+
+namespace torv::sim {
+
+class VirtualClock;
+
+enum class QueueOverflow { kDropNewest, kDropOldest };
+
+inline constexpr std::size_t kInputQueueReports = 64;
+
+class EmulatedHidPlatform final : public torv::HidPlatform {
+ public:
+  using SlotId = std::size_t;
+
+  struct OpenRecord {
+    std::string path;
+    OpenMode mode = OpenMode::kWrite;
+    HidHandle handle = INVALID_HID_HANDLE;  // INVALID_HID_HANDLE when the open failed
+  };
+
+  explicit EmulatedHidPlatform(Clock& clock);
+  ~EmulatedHidPlatform() override;
+  EmulatedHidPlatform(const EmulatedHidPlatform&) = delete;
+  EmulatedHidPlatform& operator=(const EmulatedHidPlatform&) = delete;
+
+  // --- Setup. The device must outlive the platform; it is plugged at once unless told otherwise.
+  SlotId AttachDevice(EmulatedDevice& device, bool plugNow = true);
+  // An interface that accepts writes and never sends anything.
+  SlotId AddInertInterface(std::uint16_t vendorId, std::uint16_t productId, std::uint16_t inputLength = 65,
+                           std::uint16_t outputLength = 65);
+
+  // --- Hot-plug.
+  void SetHotplugCallback(std::function<void(bool arrived)> callback);
+  // Now; a device comes back as `identity` when given, else as it was.
+  void Plug(SlotId slot, std::optional<Identity> identity = std::nullopt);
+  void Unplug(SlotId slot);
+  void SchedulePlug(SlotId slot, std::uint64_t atMs, std::optional<Identity> identity = std::nullopt);
+  void ScheduleUnplug(SlotId slot, std::uint64_t atMs);
+  // Carries out every plug change and report delivery that is due.
+  void ProcessEvents();
+  // When the next scheduled plug change or report in flight is due; nullopt when nothing is.
+  std::optional<std::uint64_t> NextEventMs();
+  bool IsPlugged(SlotId slot);
+  std::string PathOf(SlotId slot);  // empty while unplugged
+  // Device chatter on `slot`: `count` foreign input reports sent now.
+  void InjectForeignReports(SlotId slot, std::uint32_t count);
+
+  // --- Knobs for the link's open tests.
+  void SetEnumerationFails(bool fails);
+  // The answer to InterfacePath at `index` of every snapshot, in place of the real one.
+  void SetIndexResult(std::uint32_t index, InterfaceQuery result);
+  void SetOpenFails(SlotId slot, OpenMode mode, bool fails = true);
+  void SetAttributesFail(SlotId slot, bool fails = true);
+  void SetReportLengthsFail(SlotId slot, bool fails = true);
+  void SetQueueOverflow(QueueOverflow policy);
+
+  // --- Records.
+  std::vector<std::uint32_t> AskedIndexes();
+  std::vector<OpenRecord> Opens();
+  std::vector<HidHandle> Closes();
+  std::size_t OpenHandleCount();
+  unsigned EnumerationsBegun();
+  unsigned EnumerationsEnded();
+  std::uint64_t DroppedReports();  // lost to full input queues
+  void ClearRecords();
+
+  // --- HidPlatform.
+  bool BeginEnumeration() override;
+  InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) override;
+  void EndEnumeration() override;
+  HidHandle Open(const std::string& path, OpenMode mode) override;
+  bool GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) override;
+  bool GetReportLengths(HidHandle handle, ReportLengths& lengths) override;
+  IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override;
+  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override;
+  void Close(HidHandle handle) override;
+
+ private:
+  struct Slot {
+    EmulatedDevice* device = nullptr;  // null: an inert interface
+    UsbIds inertIds;
+    ReportLengths inertLengths;
+    bool plugged = false;
+    std::uint64_t instance = 0;  // counts plugs; handles remember the one they were opened on
+    unsigned number = 0;         // node number of the current plug
+    std::string path;
+    bool failOpenWrite = false;
+    bool failOpenRead = false;
+    bool failAttributes = false;
+    bool failLengths = false;
+  };
+  struct Handle {
+    SlotId slot = 0;
+    std::uint64_t instance = 0;
+    RingQueue<InputReport> queue{kInputQueueReports};
+  };
+  struct PlugEvent {
+    std::uint64_t atMs = 0;
+    std::uint64_t order = 0;  // keeps events of the same time in the order they were scheduled
+    SlotId slot = 0;
+    bool arrive = false;
+    std::optional<Identity> identity;
+  };
+  using Lock = std::unique_lock<std::mutex>;
+
+  // All of these run under the lock; hot-plug callbacks they cause are noted in `fired`.
+  void ProcessDueLocked(std::vector<bool>& fired);
+  std::optional<std::uint64_t> NextDueLocked() const;
+  void ApplyPlugLocked(const PlugEvent& event, std::vector<bool>& fired);
+  void ScheduleLocked(SlotId slot, std::uint64_t atMs, bool arrive, std::optional<Identity> identity);
+  void TakePlugRequestsLocked(SlotId slot);
+  void DeliverLocked(SlotId slot, const InputReport& report);
+  Handle* FindLocked(HidHandle handle);
+  bool AliveLocked(const Handle& handle) const;
+  // Releases the lock and runs the callback for each noted plug change.
+  void FireAndUnlock(Lock& lock, std::vector<bool>& fired);
+  void WaitLocked(Lock& lock, std::uint64_t untilMs);
+
+  Clock& clock_;
+  VirtualClock* virtualClock_;  // non-null when time is virtual
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void(bool)> hotplug_;
+  std::vector<Slot> slots_;
+  std::map<HidHandle, std::unique_ptr<Handle>> handles_;
+  std::vector<PlugEvent> events_;  // sorted by (atMs, order)
+  std::uint64_t eventOrder_ = 0;
+  unsigned nextNumber_ = 0;
+  HidHandle nextHandle_ = 1;
+  std::optional<std::vector<SlotId>> snapshot_;
+  bool enumerationFails_ = false;
+  std::map<std::uint32_t, InterfaceQuery> indexResults_;
+  QueueOverflow overflow_ = QueueOverflow::kDropNewest;
+  std::vector<std::uint32_t> askedIndexes_;
+  std::vector<OpenRecord> opens_;
+  std::vector<HidHandle> closes_;
+  unsigned enumerationsBegun_ = 0;
+  unsigned enumerationsEnded_ = 0;
+  std::uint64_t droppedReports_ = 0;
+};
+
+}  // namespace torv::sim

@@ -94,7 +94,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   std::size_t OpenHandleCount();
   unsigned EnumerationsBegun();
   unsigned EnumerationsEnded();
-  std::uint64_t DroppedReports();  // lost to full input queues
+  std::uint64_t DroppedReports();  // lost to full input queues, counted per handle
   void ClearRecords();
 
   // --- HidPlatform.

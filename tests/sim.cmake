@@ -8,3 +8,6 @@ torv_add_gtest(sim_device_test LABEL unit
 torv_add_gtest(sim_platform_test LABEL unit
   SOURCES sim_platform_test.cpp
   LIBS torv_sim Threads::Threads)
+torv_add_gtest(sim_fault_test LABEL unit
+  SOURCES sim_fault_test.cpp
+  LIBS torv_sim)

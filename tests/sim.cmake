@@ -11,3 +11,6 @@ torv_add_gtest(sim_platform_test LABEL unit
 torv_add_gtest(sim_fault_test LABEL unit
   SOURCES sim_fault_test.cpp
   LIBS torv_sim)
+torv_add_gtest(sim_alloc_test LABEL unit
+  SOURCES sim_alloc_test.cpp
+  LIBS torv_sim)

@@ -16,7 +16,7 @@ constexpr std::size_t kMinWriteLength = 2;
 EmulatedHidPlatform::EmulatedHidPlatform(Clock& clock)
     : clock_(clock), virtualClock_(dynamic_cast<VirtualClock*>(&clock)) {}
 
-EmulatedHidPlatform::~EmulatedHidPlatform() = default;
+EmulatedHidPlatform::~EmulatedHidPlatform() { StopEventThread(); }
 
 // ---------------------------------------------------------------- setup and hot-plug
 
@@ -81,6 +81,42 @@ void EmulatedHidPlatform::ProcessEvents() {
   std::vector<bool> fired;
   ProcessDueLocked(fired);
   FireAndUnlock(lock, fired);
+}
+
+void EmulatedHidPlatform::StartEventThread() {
+  const Lock lock(mutex_);
+  if (eventThread_.joinable()) return;
+  stopEvents_ = false;
+  eventThread_ = std::thread([this] { RunEventThread(); });
+}
+
+void EmulatedHidPlatform::StopEventThread() {
+  {
+    const Lock lock(mutex_);
+    if (!eventThread_.joinable()) return;
+    stopEvents_ = true;
+    changed_.notify_all();
+  }
+  eventThread_.join();
+}
+
+void EmulatedHidPlatform::RunEventThread() {
+  // Looks again at least this often, so that a clock moved on by others is noticed too.
+  constexpr std::uint64_t kLongestNapMs = 100;
+  Lock lock(mutex_);
+  while (!stopEvents_) {
+    std::vector<bool> fired;
+    ProcessDueLocked(fired);
+    if (!fired.empty()) {
+      FireAndUnlock(lock, fired);
+      lock.lock();
+      continue;
+    }
+    const std::uint64_t now = clock_.NowMs();
+    const std::optional<std::uint64_t> next = NextDueLocked();
+    const std::uint64_t nap = next ? std::min(*next > now ? *next - now : 0, kLongestNapMs) : kLongestNapMs;
+    if (nap > 0) changed_.wait_for(lock, std::chrono::milliseconds(nap));
+  }
 }
 
 std::optional<std::uint64_t> EmulatedHidPlatform::NextEventMs() {

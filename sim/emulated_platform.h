@@ -9,12 +9,13 @@
 //   length, cut to the capacity). Otherwise it waits for the next report or the time-out: on a
 //   VirtualClock by moving the clock on to that moment (a time-out costs exactly timeoutMs of
 //   virtual time and no wall time), on any other clock by really waiting.
-// - A handle whose device has left gives kGone at once on Read and Write, false on the queries.
-//   A write of fewer than 2 bytes is refused with kError (EINVAL), before that only a dead handle.
+// - A handle whose device has left gives kGone at once on Read and Write (before any other check),
+//   false on the queries. A write of fewer than 2 bytes is refused with kError (EINVAL).
 // - Plug changes the devices ask for (restart, unplug faults) and the scheduled ones take effect
 //   once the clock has reached their time: on every platform call, while a Read waits, and on
-//   ProcessEvents(). Each one calls the hot-plug callback, always outside the platform's lock, on
-//   the thread of the call that noticed it; the callback may call the platform.
+//   ProcessEvents(), or by the platform's own event thread when started (for real time, where no
+//   one else may be calling). Each one calls the hot-plug callback, always outside the platform's
+//   lock, on the thread that noticed it; the callback may call the platform.
 // Thread-safe: one mutex guards the platform and the devices attached to it.
 #pragma once
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -71,6 +73,10 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   void ScheduleUnplug(SlotId slot, std::uint64_t atMs);
   // Carries out every plug change and report delivery that is due.
   void ProcessEvents();
+  // A thread of the platform's own that carries out plug changes as they fall due (the demo, on
+  // real time). Stopped by StopEventThread or the destructor (never from the hot-plug callback).
+  void StartEventThread();
+  void StopEventThread();
   // When the next scheduled plug change or report in flight is due; nullopt when nothing is.
   std::optional<std::uint64_t> NextEventMs();
   bool IsPlugged(SlotId slot);
@@ -148,6 +154,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   // Releases the lock and runs the callback for each noted plug change.
   void FireAndUnlock(Lock& lock, std::vector<bool>& fired);
   void WaitLocked(Lock& lock, std::uint64_t untilMs);
+  void RunEventThread();
 
   Clock& clock_;
   VirtualClock* virtualClock_;  // non-null when time is virtual
@@ -170,6 +177,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   unsigned enumerationsBegun_ = 0;
   unsigned enumerationsEnded_ = 0;
   std::uint64_t droppedReports_ = 0;
+  bool stopEvents_ = false;
+  std::thread eventThread_;  // last: joined before the rest goes
 };
 
 }  // namespace torv::sim

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +309,36 @@ TEST(EmulatedPlatform, OnARealClockReadsWaitAndAWriteFromAnotherThreadWakesThem)
   EXPECT_EQ(answer.status, IoStatus::kOk);
   EXPECT_EQ(answer.Byte(2), 5);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+}
+
+TEST(EmulatedPlatform, OnARealClockTheEventThreadCarriesOutARestartByItself) {
+  RealClock clock;
+  DeviceOptions options;
+  options.restartReplugDelayMs = 40;
+  EmulatedDevice device(options);
+  EmulatedHidPlatform platform(clock);
+  const auto slot = platform.AttachDevice(device);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<bool> plugs;
+  platform.SetHotplugCallback([&](bool in) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    plugs.push_back(in);
+    arrived.notify_all();
+  });
+  platform.StartEventThread();
+  {
+    RawHost host(platform, platform.PathOf(slot));
+    host.Send(ControlRequest(1, 0xEF));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return plugs.size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+  EXPECT_EQ(plugs, (std::vector<bool>{false, true}));
+  lock.unlock();
+  EXPECT_EQ(device.CurrentIdentity(), Identity::kUpdateModeA);
+  platform.StopEventThread();
 }
 
 TEST(EmulatedPlatform, TwoThreadsOnTwoDevicesEachGetTheirOwnAnswers) {

@@ -13,6 +13,11 @@ namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+// g++ cannot see that these replacements pair malloc with free and warns once it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,9 +24,12 @@ class EngineBench {
   explicit EngineBench(sim::DeviceOptions options = {}, bool plugged = true)
       : device(options), platform(clock) {
     slot = platform.AttachDevice(device, plugged);
-    platform.SetHotplugCallback([this](bool) {
-      std::lock_guard lock(m_mutex);
-      ++m_pendingProbes;
+    platform.SetHotplugCallback([this](bool arrived) {
+      {
+        std::lock_guard lock(m_mutex);
+        ++m_pendingProbes;
+      }
+      if (onPlugChange) onPlugChange(arrived);
     });
   }
   ~EngineBench() { engine.ShutdownEngine(); }
@@ -105,6 +109,8 @@ class EngineBench {
   UpdateEngine engine{platform, clock, dialog};
   sim::EmulatedHidPlatform::SlotId slot = 0;
   int probesRun = 0;
+  // Called on every plug change, on the thread that noticed it (a test may schedule the next one).
+  std::function<void(bool arrived)> onPlugChange;
 
  private:
   std::mutex m_mutex;

@@ -54,7 +54,7 @@ std::string FormatCustomerId(std::uint16_t id) {
   static constexpr std::string_view DIGITS = "0123456789ABCDEF";
   std::string text(4, '0');
   for (std::size_t i = 0; i < 4; ++i) {
-    text[3 - i] = DIGITS[(id >> (4U * i)) & 0xFU];
+    text[3 - i] = DIGITS[(static_cast<unsigned>(id) >> (4U * i)) & 0xFU];
   }
   return text;
 }

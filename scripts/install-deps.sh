@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  libudev-dev qt6-base-dev libgl-dev
+  libudev-dev qt6-base-dev qt6-svg-dev libgl-dev
 )
 if [ "${1:-}" = "--gui-tests" ] || [ "${TORV_WITH_XVFB:-0}" = 1 ]; then
   packages+=(xvfb xauth)

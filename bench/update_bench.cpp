@@ -1,0 +1,87 @@
+// A whole MTP update on the emulator in real time, against the protocol floor (the sum of the
+// pauses the update must make, taken from the clock's own record); and the CPU the idle worker uses.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sim/emulated_device.h"
+#include "sim/emulated_platform.h"
+#include "tests/support/recording_dialog.h"
+#include "update/messages.h"
+#include "update/update_engine.h"
+
+namespace {
+
+// Real time, with the sum of every pause asked for.
+class PauseSumClock final : public torv::Clock {
+ public:
+  std::uint64_t NowMs() override { return m_real.NowMs(); }
+  void SleepMs(std::uint32_t ms) override {
+    m_pausedMs.fetch_add(ms);
+    m_real.SleepMs(ms);
+  }
+  std::uint64_t PausedMs() const { return m_pausedMs.load(); }
+
+ private:
+  torv::RealClock m_real;
+  std::atomic<std::uint64_t> m_pausedMs{0};
+};
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_MtpUpdateRealTime(benchmark::State& state) {
+  for (auto _ : state) {
+    PauseSumClock clock;
+    torv::sim::DeviceOptions options;
+    options.identity = torv::sim::Identity::kUpdateModeA;  // no restart: the floor is all pauses
+    options.inputIntervalMs = 0;
+    torv::sim::EmulatedDevice device(options);
+    device.GetTranscript().SetEnabled(false);
+    torv::sim::EmulatedHidPlatform platform(clock);
+    platform.AttachDevice(device);
+    torv::test::RecordingDialog dialog;
+    torv::UpdateEngine engine(platform, clock, dialog);
+    engine.InitializeContext(torv::DEFAULT_CUSTOMER_ID);
+    engine.ProbeUpdateMode();
+
+    const auto start = std::chrono::steady_clock::now();
+    engine.OnUpdate();
+    while (!dialog.Enabled(torv::IDC_UPDATE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    const auto texts = dialog.MessageTexts();
+    if (texts.size() != 1 || texts[0] != torv::msg::UPDATE_OK) state.SkipWithError("update did not succeed");
+    const auto floorMs = static_cast<double>(clock.PausedMs());
+    state.counters["wall_ms"] = wallMs;
+    state.counters["floor_ms"] = floorMs;
+    state.counters["overhead_pct"] = 100.0 * (wallMs - floorMs) / floorMs;
+  }
+}
+BENCHMARK(BM_MtpUpdateRealTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WorkerIdleCpu(benchmark::State& state) {
+  for (auto _ : state) {
+    torv::RealClock clock;
+    torv::sim::EmulatedHidPlatform platform(clock);
+    torv::test::RecordingDialog dialog;
+    torv::UpdateEngine engine(platform, clock, dialog);
+    engine.InitializeContext(torv::DEFAULT_CUSTOMER_ID);
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double used = CpuSeconds() - before;
+    state.counters["idle_cpu_pct_of_core"] = 100.0 * used / 10.0;
+  }
+}
+BENCHMARK(BM_WorkerIdleCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -22,3 +22,17 @@ add_test(NAME slots_probe_customized_round_trip
 set_tests_properties(slots_probe_customized_round_trip PROPERTIES LABELS unit)
 
 torv_add_gtest(slots_fuzz_test LABEL fuzz SOURCES slots_fuzz_test.cpp LIBS torv_customize_core)
+
+# The slot key setting is checked when the project is configured.
+foreach(key_case "0x00|must not be zero" "0x1FF|does not fit in 8 bits" "5A|is not a hexadecimal number")
+  string(REPLACE "|" ";" key_case "${key_case}")
+  list(GET key_case 0 key)
+  list(GET key_case 1 expected)
+  add_test(NAME slots_configure_rejects_key_${key}
+    COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${CMAKE_CURRENT_BINARY_DIR}/slots_key_check_${key}
+            -G ${CMAKE_GENERATOR} -DTORV_SLOT_KEY=${key}
+            -DTORV_BUILD_TESTS=OFF -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUI=OFF)
+  string(REPLACE " " "[ \n]+" expected "${expected}")
+  set_tests_properties(slots_configure_rejects_key_${key} PROPERTIES LABELS unit
+    PASS_REGULAR_EXPRESSION "TORV_SLOT_KEY='${key}'[ \n]+${expected}")
+endforeach()

@@ -87,9 +87,14 @@ TEST(SlotsFuzz, PatcherRefusesOrChangesOnlyTheSpansOfDamagedFiles) {
       file[at] = RandomByte(rng);
     }
     if (rng() % 8 == 0) {
-      file.resize(rng() % file.size());
+      file.resize(rng() % (rng() % 2 == 0 ? 64 : file.size()));  // cut headers as well as data
     }
     const std::vector<std::uint8_t> input = file;
+    std::size_t offset = 0;
+    std::string locateError;
+    // Also reached without the ELF header check in front of it.
+    const bool titleFound = customize::LocateSlot(input, TITLE_MARKER, "title", offset, locateError);
+    ASSERT_TRUE(titleFound || !locateError.empty());
     customize::PatchRequest request;
     request.title = "Fuzz title";
     request.customerId = static_cast<std::uint16_t>(rng() & 0xFFFFU);

@@ -101,6 +101,9 @@ struct Segment {
 
 // Calls visit for each program header; false when the table lies outside the file.
 bool ForEachSegment(std::span<const std::uint8_t> file, const std::function<void(const Segment&)>& visit) {
+  if (file.size() < 16) {
+    return false;
+  }
   const ElfReader elf(file);
   const bool is64 = elf.Is64();
   std::uint64_t tableOffset = 0;

@@ -54,9 +54,10 @@ CTorvWriteEepromMPApp::CTorvWriteEepromMPApp(int& argc, char** argv, ProgramOpti
 
 int CTorvWriteEepromMPApp::InitInstance() {
   if (m_options.printIdentity) {
-    // Needs no window, so no display either: the slot tool's round trip runs anywhere.
+    // Needs no window, so no display either: the slot tool's round trip runs anywhere. The
+    // "name=" form is what tools/customize/check_customized_program.cmake reads.
     UnscrambleCustomizationSlots();
-    std::printf("%s\n%s\n", CustomizedTitle().c_str(), CustomizedCustomerIdText().c_str());
+    std::printf("title=%s\ncustomer_id=%s\n", CustomizedTitle().c_str(), CustomizedCustomerIdText().c_str());
     return 0;
   }
   if (!HasDisplay()) {

@@ -3,6 +3,7 @@
 // update never leaves an image that looks valid. No transfer is repeated: after an answered one the
 // tag advances and a 3 ms pause follows.
 #include "update/messages.h"
+#include "update/page_walk.h"
 #include "update/update_engine.h"
 
 namespace torv {
@@ -10,8 +11,6 @@ namespace torv {
 namespace {
 
 constexpr std::uint32_t EEPROM_PAUSE_MS = 3;
-constexpr std::int32_t PAGE_PROGRESS_STEP = 800;
-constexpr std::int32_t BODY_DONE_COUNTER = 2048000;
 constexpr std::int32_t EEPROM_PROGRESS_DIVISOR = 40960;
 
 }  // namespace
@@ -27,15 +26,15 @@ HRESULT UpdateEngine::InvalidateEepromHeader() {
 
 HRESULT UpdateEngine::WriteEepromBody() {
   m_dialog.SetProgress(0);
-  std::uint16_t address = IMAGE_SIZE - 8;
+  std::uint16_t address = TOP_PAGE;
   std::int32_t counter = PAGE_PROGRESS_STEP;
   while (counter < BODY_DONE_COUNTER) {
-    if (!m_running.Load() || !I2cTransfer(m_link, address, false, 8, m_image.data() + address, m_seq)) {
+    if (!m_running.Load() || !I2cTransfer(m_link, address, false, PAGE_SIZE, m_image.data() + address, m_seq)) {
       ShowError(msg::EEPROM_WRITE_FAILED, msg::CAPTION_WRITE_EEPROM);
       return E_FAIL;
     }
     AdvanceSeq(m_seq);
-    address = static_cast<std::uint16_t>(address - 8);
+    address = static_cast<std::uint16_t>(address - PAGE_SIZE);
     counter += PAGE_PROGRESS_STEP;
     m_dialog.SetProgress(counter / EEPROM_PROGRESS_DIVISOR);
     Pause(EEPROM_PAUSE_MS);
@@ -46,7 +45,7 @@ HRESULT UpdateEngine::WriteEepromBody() {
 
 HRESULT UpdateEngine::ReadBackEeprom() {
   std::uint16_t position = 0;
-  std::uint8_t chunk = 8;
+  std::uint8_t chunk = PAGE_SIZE;
   while (position < IMAGE_SIZE) {
     if (!m_running.Load() ||
         !I2cTransfer(m_link, position, true, chunk, m_readBack.data() + position, m_seq)) {
@@ -56,7 +55,7 @@ HRESULT UpdateEngine::ReadBackEeprom() {
     AdvanceSeq(m_seq);
     position = static_cast<std::uint16_t>(position + chunk);
     m_dialog.SetProgress(50 + static_cast<int>(position) * 100 / EEPROM_PROGRESS_DIVISOR);
-    chunk = static_cast<std::uint8_t>(IMAGE_SIZE - position >= 8 ? 8 : IMAGE_SIZE - position);
+    chunk = ChunkAt(position);
     Pause(EEPROM_PAUSE_MS);
   }
   m_dialog.SetProgress(100);

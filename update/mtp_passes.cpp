@@ -2,6 +2,7 @@
 // into a mode before every kind of access; the tag advances after every clear-mode and every
 // control-form transfer, answered or not.
 #include "update/messages.h"
+#include "update/page_walk.h"
 #include "update/update_engine.h"
 
 namespace torv {
@@ -17,8 +18,6 @@ constexpr std::uint32_t HEADER_PIECE_PAUSE_MS = 3;
 constexpr std::uint16_t BLANK_CHECK_SECOND_ADDRESS = 8192;
 constexpr std::uint8_t ERASED = 0xFF;
 constexpr int MAX_ATTEMPTS = 2;  // one retry per page or chunk
-constexpr std::int32_t PAGE_PROGRESS_STEP = 800;
-constexpr std::int32_t BODY_DONE_COUNTER = 2048000;  // 800 x 2560
 constexpr std::int32_t MTP_PROGRESS_DIVISOR = 61440;
 
 }  // namespace
@@ -66,7 +65,7 @@ HRESULT UpdateEngine::BlankCheckMtp() {
   // A sample at the bottom and one in the middle: only their first bytes are tested.
   for (const std::uint16_t address : {std::uint16_t{0}, BLANK_CHECK_SECOND_ADDRESS}) {
     const bool answered =
-        MtpTransfer(m_link, MODE_DATA_READ, false, true, address, 8, m_readBack.data() + address, m_seq);
+        MtpTransfer(m_link, MODE_DATA_READ, false, true, address, PAGE_SIZE, m_readBack.data() + address, m_seq);
     AdvanceSeq(m_seq);
     if (!answered || m_readBack[address] != ERASED) return E_FAIL;
     Pause(MTP_STEP_PAUSE_MS);
@@ -79,13 +78,13 @@ HRESULT UpdateEngine::BlankCheckMtp() {
 HRESULT UpdateEngine::WriteMtpBody() {
   m_dialog.SetProgress(33);
   ClearModeAndAdvance();
-  bool ok = MtpTransfer(m_link, MODE_WRITE, true, false, 0, 0, m_image.data() + (IMAGE_SIZE - 8), m_seq);
+  bool ok = MtpTransfer(m_link, MODE_WRITE, true, false, 0, 0, m_image.data() + TOP_PAGE, m_seq);
   AdvanceSeq(m_seq);
   if (ok) {
     Pause(MTP_STEP_PAUSE_MS);
     // Top page first: the low pages, and the header last of all, are written only once all above
     // them are in place.
-    std::uint16_t address = IMAGE_SIZE - 8;
+    std::uint16_t address = TOP_PAGE;
     std::int32_t counter = PAGE_PROGRESS_STEP;
     int attempts = 0;
     while (counter < BODY_DONE_COUNTER) {
@@ -93,9 +92,9 @@ HRESULT UpdateEngine::WriteMtpBody() {
         ok = false;
         break;
       }
-      if (MtpTransfer(m_link, MODE_DATA_WRITE, false, false, address, 8, m_image.data() + address, m_seq)) {
+      if (MtpTransfer(m_link, MODE_DATA_WRITE, false, false, address, PAGE_SIZE, m_image.data() + address, m_seq)) {
         AdvanceSeq(m_seq);
-        address = static_cast<std::uint16_t>(address - 8);
+        address = static_cast<std::uint16_t>(address - PAGE_SIZE);
         attempts = 0;
         counter += PAGE_PROGRESS_STEP;
         m_dialog.SetProgress(33 + counter / MTP_PROGRESS_DIVISOR);
@@ -123,7 +122,7 @@ HRESULT UpdateEngine::ReadBackMtp() {
   if (ok) {
     Pause(MTP_STEP_PAUSE_MS);
     std::uint16_t position = 0;
-    std::uint8_t chunk = 8;
+    std::uint8_t chunk = PAGE_SIZE;
     int attempts = 0;
     while (position < IMAGE_SIZE) {
       if (!m_running.Load()) {
@@ -136,7 +135,7 @@ HRESULT UpdateEngine::ReadBackMtp() {
         attempts = 0;
         position = static_cast<std::uint16_t>(position + chunk);
         m_dialog.SetProgress(66 + static_cast<int>(position) * 100 / MTP_PROGRESS_DIVISOR);
-        chunk = static_cast<std::uint8_t>(IMAGE_SIZE - position >= 8 ? 8 : IMAGE_SIZE - position);
+        chunk = ChunkAt(position);
         Pause(MTP_STEP_PAUSE_MS);
       } else if (++attempts >= MAX_ATTEMPTS) {
         ok = false;

@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     code = app.InitInstance();
   }
   // The dialog is gone and its worker joined: nobody else touches the device now.
-  if (options.trace) std::printf("%s", device.GetTranscript().ToText().c_str());
+  if (options.trace) {
+    std::printf("demo: report transcript of the emulated device (H>D host to device, D>H device to host)\n%s",
+                device.GetTranscript().ToText().c_str());
+  }
   return code;
 }

@@ -9,10 +9,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "torv/identifiers.h"
 #include "ui/dialog_template.h"
+#include "ui/udev_device_watcher.h"
 #include "ui_test_harness.h"
 #include "update/messages.h"
 
@@ -180,6 +183,18 @@ TEST(DialogDeviceChange, EmulatedPlugOfAnUpdateModeDeviceIsSeenByTheProbe) {
   rig.platform.Unplug(slot);
   EXPECT_TRUE(WaitUntil([&] { return !rig.dialog->Engine().m_updateModePresent.Load(); }, 5000));
   rig.dialog.reset();  // before the device goes
+}
+
+TEST(DialogDeviceChange, UdevWatcherListensToUdevdOnlyWhenItRuns) {
+  UdevDeviceWatcher watcher;
+  if (!watcher.Start()) GTEST_SKIP() << "no netlink uevent socket in this environment";
+  // Without udevd nothing would ever come on its source: the kernel's events are taken instead.
+  const bool udevdRuns = access("/run/udev/control", F_OK) == 0;
+  EXPECT_EQ(watcher.Source(), udevdRuns ? "udev" : "kernel");
+  watcher.Stop();
+  watcher.Stop();
+  EXPECT_EQ(watcher.Source(), "");
+  EXPECT_TRUE(watcher.Start());  // and again after a stop
 }
 
 TEST(DialogUpdate, WholeMtpUpdateFromTheClickToUpdateOk) {

@@ -510,3 +510,26 @@ TEST(UpdateFailures, UnplugAtManyPointsNeverLeavesAValidLookingImage) {
 
 }  // namespace
 }  // namespace torv::test
+
+namespace torv::test {
+namespace {
+
+TEST(Worker, StopsWhenIdleAndCanBeStartedAgain) {
+  EngineBench bench;
+  bench.Start();
+  const auto start = std::chrono::steady_clock::now();
+  bench.engine.ShutdownEngine();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(bench.engine.m_workerStopped.Load());
+  EXPECT_TRUE(bench.engine.m_workerExitEvent.IsSet());
+
+  bench.Start();
+  EXPECT_FALSE(bench.engine.m_workerStopped.Load());
+  ASSERT_TRUE(bench.Update());
+  EXPECT_EQ(bench.dialog.MessageTexts(), std::vector<std::string>{std::string(msg::UPDATE_OK)});
+}
+
+TEST(Worker, NullParameterEndsAtOnce) { EXPECT_EQ(UpdateEngine::UpdateWorkerProc(nullptr), 0U); }
+
+}  // namespace
+}  // namespace torv::test

@@ -43,6 +43,8 @@ UpdateEngine::~UpdateEngine() {
 }
 
 void UpdateEngine::InitializeContext(std::uint16_t expectedCustomerId) {
+  // A worker left over from an earlier shutdown is joined, so that a new one can start.
+  if (m_worker.joinable() && m_workerStopped.Load()) m_worker.join();
   m_expectedCustomerId = expectedCustomerId;
   m_seq = SEQ_START;
   m_fwTagFound = false;

@@ -1,0 +1,90 @@
+#include "kernel/guest_support.h"
+
+#include <libudev.h>
+
+#include <QCoreApplication>
+#include <thread>
+
+namespace torv::kernel {
+
+std::vector<NodeInfo> ListNodes(HidPlatform& platform) {
+  std::vector<NodeInfo> nodes;
+  if (!platform.BeginEnumeration()) return nodes;
+  for (std::uint32_t index = 0; index < 256; ++index) {
+    std::string path;
+    const InterfaceQuery query = platform.InterfacePath(index, path);
+    if (query == InterfaceQuery::kNoMoreItems || query == InterfaceQuery::kBroken) break;
+    if (query != InterfaceQuery::kOk) continue;
+    NodeInfo node;
+    node.path = path;
+    const HidHandle handle = platform.Open(path, OpenMode::kWrite);
+    if (!IsValidHandle(handle)) continue;  // gone between the snapshot and now
+    platform.GetAttributes(handle, node.vendorId, node.productId);
+    node.lengthsKnown = platform.GetReportLengths(handle, node.lengths);
+    platform.Close(handle);
+    nodes.push_back(node);
+  }
+  platform.EndEnumeration();
+  return nodes;
+}
+
+std::vector<std::string> NodesWithIds(HidPlatform& platform, std::uint16_t vendorId, std::uint16_t productId) {
+  std::vector<std::string> paths;
+  for (const NodeInfo& node : ListNodes(platform)) {
+    if (node.vendorId == vendorId && node.productId == productId) paths.push_back(node.path);
+  }
+  return paths;
+}
+
+std::vector<std::string> WaitForNodes(HidPlatform& platform, std::uint16_t vendorId, std::uint16_t productId,
+                                      std::size_t count, std::uint32_t limitMs) {
+  const auto start = SteadyClock::now();
+  for (;;) {
+    std::vector<std::string> paths = NodesWithIds(platform, vendorId, productId);
+    if (paths.size() >= count || MsSince(start) > limitMs) return paths;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string WaitForNode(HidPlatform& platform, std::uint16_t vendorId, std::uint16_t productId,
+                        std::uint32_t limitMs) {
+  const std::vector<std::string> paths = WaitForNodes(platform, vendorId, productId, 1, limitMs);
+  return paths.empty() ? std::string() : paths.front();
+}
+
+bool SettleUdev(std::uint32_t limitMs) {
+  udev* context = udev_new();
+  if (context == nullptr) return false;
+  udev_queue* queue = udev_queue_new(context);
+  bool empty = queue == nullptr;
+  const auto start = SteadyClock::now();
+  while (queue != nullptr && !(empty = udev_queue_get_queue_is_empty(queue) != 0) && MsSince(start) < limitMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (queue != nullptr) udev_queue_unref(queue);
+  udev_unref(context);
+  return empty;
+}
+
+bool RunLoopUntil(const std::function<bool()>& done, std::uint32_t limitMs) {
+  if (done()) return true;
+  const auto start = SteadyClock::now();
+  QEventLoop loop;
+  QTimer poll;
+  poll.setInterval(2);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done() || MsSince(start) > limitMs) loop.quit();
+  });
+  poll.start();
+  loop.exec();
+  return done();
+}
+
+}  // namespace torv::kernel
+
+int main(int argc, char** argv) {
+  // The watcher's notifier and the engine's timer need a Qt event loop; nothing here draws.
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

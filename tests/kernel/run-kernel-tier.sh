@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The kernel tier's one test: boots Debian's own kernel in QEMU (no KVM needed) with an initramfs
+# holding the guest test program, busybox, the hid/uhid/hid-generic modules and udevd, and passes
+# when the guest prints "TORV_KERNEL_RESULT PASS". The kernel and udev packages come from apt
+# (apt-get download) and are kept, unpacked, under the work directory, so reruns fetch nothing.
+#
+#   run-kernel-tier.sh --guest BUILT_GUEST_PROGRAM --work WORK_DIR [--limit SECONDS] [--filter GTEST_FILTER]
+# --filter narrows the guest's second run to the tests it names (for working on one test).
+set -euo pipefail
+
+guest=""
+work=""
+limit=420
+filter=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --guest) guest=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --limit) limit=$2; shift 2 ;;
+    --filter) filter=$2; shift 2 ;;
+    *) echo "usage: $0 --guest PROGRAM --work DIR [--limit SECONDS]" >&2; exit 2 ;;
+  esac
+done
+[ -x "$guest" ] && [ -n "$work" ] || { echo "kernel tier: need --guest PROGRAM and --work DIR" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+fail() { echo "kernel tier: $*" >&2; exit 1; }
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# --- tools -------------------------------------------------------------------------------------
+tools_present() {
+  command -v qemu-system-x86_64 >/dev/null && [ -x /bin/busybox ] && command -v cpio >/dev/null &&
+    command -v dpkg-deb >/dev/null && command -v apt-get >/dev/null
+}
+if ! tools_present; then
+  "$repo/scripts/install-deps.sh" --kernel-tests
+  tools_present || fail "qemu-system-x86_64, busybox, cpio, dpkg-deb and apt-get are needed"
+fi
+
+# --- kernel and udev from Debian's packages ------------------------------------------------------
+cache="$work/cache"
+mkdir -p "$cache"
+kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
+package=$(kernel_package)
+if [ -z "$package" ]; then
+  as_root apt-get update -qq
+  package=$(kernel_package)
+fi
+[ -n "$package" ] || fail "apt does not know which kernel linux-image-amd64 depends on"
+
+# Downloads one package into the cache (unless there) and unpacks it once; prints its directory.
+unpacked() {
+  local name=$1 dir="$cache/$1"
+  if [ ! -f "$dir/.unpacked" ]; then
+    if ! ls "$cache/${name}"_*.deb >/dev/null 2>&1; then
+      # apt drops privileges for downloads; the cache is ours, so let it download as we are.
+      (cd "$cache" && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$name" >&2) ||
+        fail "apt-get download $name failed"
+    fi
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    dpkg-deb --fsys-tarfile "$(ls "$cache/${name}"_*.deb | head -n 1)" | tar -x -C "$dir"
+    touch "$dir/.unpacked"
+  fi
+  echo "$dir"
+}
+kernel_dir=$(unpacked "$package")
+udev_dir=$(unpacked udev)
+vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-* | head -n 1)
+hid_dir=$(ls -d "$kernel_dir"/lib/modules/*/kernel/drivers/hid | head -n 1)
+for f in "$vmlinuz" "$hid_dir/hid.ko" "$hid_dir/uhid.ko" "$hid_dir/hid-generic.ko" \
+         "$udev_dir/bin/udevadm" "$udev_dir/lib/udev/rules.d/50-udev-default.rules"; do
+  [ -f "$f" ] || fail "missing $f in the unpacked packages"
+done
+
+# --- initramfs -----------------------------------------------------------------------------------
+root="$work/root"
+rm -rf "$root"
+mkdir -p "$root"/{bin,sbin,proc,sys,dev,run,tmp,root,etc,lib/modules,lib/systemd,lib/udev/rules.d}
+
+# Copies a program to `dest` in the guest, with every library ldd names at the same path.
+install_program() {
+  local program=$1 dest=$2 lib
+  cp -L "$program" "$root$dest"
+  ldd "$program" >"$work/ldd.txt" 2>&1 || true
+  ! grep -q "not found" "$work/ldd.txt" || fail "$program: $(grep 'not found' "$work/ldd.txt")"
+  for lib in $(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' "$work/ldd.txt"); do
+    [ -e "$root$lib" ] && continue
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+}
+install_program /bin/busybox /bin/busybox
+ln -s busybox "$root/bin/sh"
+install_program "$guest" /torv_kernel_guest
+install_program "$udev_dir/bin/udevadm" /bin/udevadm
+ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
+cp "$udev_dir/lib/udev/rules.d/50-udev-default.rules" "$root/lib/udev/rules.d/"
+cp "$hid_dir/hid.ko" "$hid_dir/uhid.ko" "$hid_dir/hid-generic.ko" "$root/lib/modules/"
+printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\n' >"$root/etc/group"
+install -m 0755 "$here/init" "$root/init"
+initramfs="$work/initramfs.cpio"
+(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) >"$initramfs"
+echo "kernel tier: $package, initramfs $(du -h "$initramfs" | cut -f1)"
+
+# --- boot ----------------------------------------------------------------------------------------
+# One virtual processor by default: under TCG a wake-up that crosses to the other virtual processor
+# costs milliseconds (a register read's round trip went from 0.07 ms to 4-6 ms with two), which the
+# updates' ten thousand round trips turn into minutes. TORV_KERNEL_SMP=2 runs the guest on two.
+console="$work/console.log"
+: >"$console"
+start=$(date +%s%N)
+result_ns=""
+set +e
+while IFS= read -r line; do
+  line=${line%$'\r'}
+  printf '%s\n' "$line" | tee -a "$console"
+  case "$line" in TORV_KERNEL_RESULT*) result_ns=$(date +%s%N) ;; esac
+done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp "${TORV_KERNEL_SMP:-1}" -m 1024 \
+           -kernel "$vmlinuz" -initrd "$initramfs" \
+           -append "console=ttyS0 quiet panic=-1 rdinit=/init${filter:+ torv.filter=$filter}" \
+           -display none -serial stdio -monitor none -nic none -no-reboot </dev/null 2>&1)
+set -e
+end=$(date +%s%N)
+
+result=$(grep -a '^TORV_KERNEL_RESULT' "$console" | tail -n 1 || true)
+echo "----"
+grep -a '^TORV_FIGURE' "$console" || true
+if [ -n "$result_ns" ]; then
+  echo "TORV_FIGURE host_boot_to_result_s $(( (result_ns - start) / 1000000 ))e-3"
+fi
+echo "TORV_FIGURE host_qemu_wall_s $(( (end - start) / 1000000 ))e-3"
+case "$result" in
+  "TORV_KERNEL_RESULT PASS") echo "kernel tier: PASS"; exit 0 ;;
+  "") fail "no result line from the guest within ${limit} s (see $console)" ;;
+  *) fail "guest reported: ${result#TORV_KERNEL_RESULT }" ;;
+esac

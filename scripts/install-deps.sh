@@ -8,8 +8,20 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev qt6-base-dev qt6-svg-dev libgl-dev
 )
-if [ "${1:-}" = "--gui-tests" ] || [ "${TORV_WITH_XVFB:-0}" = 1 ]; then
+gui_tests=0
+kernel_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --gui-tests) gui_tests=1 ;;
+    --kernel-tests) kernel_tests=1 ;;  # QEMU and what builds the guest's initramfs
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+if [ "$gui_tests" = 1 ] || [ "${TORV_WITH_XVFB:-0}" = 1 ]; then
   packages+=(xvfb xauth)
+fi
+if [ "$kernel_tests" = 1 ]; then
+  packages+=(qemu-system-x86 busybox-static cpio kmod)
 fi
 
 missing=()

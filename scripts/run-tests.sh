@@ -4,7 +4,7 @@
 # test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --gui-tests
+scripts/install-deps.sh --gui-tests --kernel-tests
 
 scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++
 ctest --test-dir build-ci --output-on-failure -j "$(nproc)"

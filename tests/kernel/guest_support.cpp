@@ -52,6 +52,25 @@ std::string WaitForNode(HidPlatform& platform, std::uint16_t vendorId, std::uint
   return paths.empty() ? std::string() : paths.front();
 }
 
+Ancestry AncestryOf(const std::string& devnode) {
+  Ancestry result;
+  udev* context = udev_new();
+  if (context == nullptr) return result;
+  const std::string sysname = devnode.substr(devnode.rfind('/') + 1);
+  udev_device* node = udev_device_new_from_subsystem_sysname(context, "hidraw", sysname.c_str());
+  if (node != nullptr) {
+    result.found = true;
+    result.usbParent = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device") != nullptr;
+    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr); hid != nullptr) {
+      if (const char* name = udev_device_get_sysname(hid); name != nullptr) result.hidName = name;
+      if (const char* id = udev_device_get_property_value(hid, "HID_ID"); id != nullptr) result.hidId = id;
+    }
+    udev_device_unref(node);
+  }
+  udev_unref(context);
+  return result;
+}
+
 bool SettleUdev(std::uint32_t limitMs) {
   udev* context = udev_new();
   if (context == nullptr) return false;

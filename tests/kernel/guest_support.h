@@ -71,6 +71,15 @@ std::vector<std::string> WaitForNodes(HidPlatform& platform, std::uint16_t vendo
 std::string WaitForNode(HidPlatform& platform, std::uint16_t vendorId, std::uint16_t productId,
                         std::uint32_t limitMs = 3000);
 
+// A hidraw node's ancestry as libudev sees it.
+struct Ancestry {
+  bool found = false;
+  bool usbParent = false;  // a usb_device above it
+  std::string hidName;     // the HID device it belongs to, e.g. 0003:1209:0006.0001
+  std::string hidId;       // that device's HID_ID property
+};
+Ancestry AncestryOf(const std::string& devnode);
+
 // Waits up to `limitMs` until udevd (if it runs) has no event left to process, so that a watcher
 // started now hears nothing of devices that came and went before. True when the queue is empty.
 bool SettleUdev(std::uint32_t limitMs = 5000);

@@ -67,6 +67,12 @@ class UpdateRig {
   double wallMs = 0;
 };
 
+std::string Hex4(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value);
+  return text;
+}
+
 const test::ShownMessage kUpdateOk{std::string(msg::UPDATE_OK), "", MessageIcon::kNone};
 
 // Every input report that reached the link: report ID 0 in byte 0, the whole 64-byte report after it.
@@ -93,6 +99,7 @@ TEST(Update, MtpFromNormalFirmwareThroughRestartAndReplug) {
   ASSERT_TRUE(rig.plugged.started);
   const std::string before = WaitForNode(rig.backend, PRODUCT_VID, PRODUCT_PID);
   ASSERT_FALSE(before.empty());
+  const std::string hidBefore = AncestryOf(before).hidName;
   rig.dialog.record.SetChecked(IDC_MTP, true);
 
   ASSERT_TRUE(rig.RunUpdate(120000)) << "the Update button never came back";
@@ -138,13 +145,18 @@ TEST(Update, MtpFromNormalFirmwareThroughRestartAndReplug) {
   EXPECT_TRUE(std::any_of(rig.probes.begin(), rig.probes.end(), [](const Probe& p) { return !p.arrived; }));
   EXPECT_EQ(rig.plugged.front.GetCounters().creates, 2U);
 
+  // A new HID device under the update-mode IDs (its hidraw number may be the old one: the kernel
+  // hands out the lowest free number, and nothing held the old node open).
   const std::string after = WaitForNode(rig.backend, CHIP_VID, UPDATE_PID_A, 1000);
-  EXPECT_FALSE(after.empty());
+  ASSERT_FALSE(after.empty());
+  const std::string hidAfter = AncestryOf(after).hidName;
+  EXPECT_NE(hidAfter, hidBefore);
+  EXPECT_EQ(hidAfter.substr(0, 14), "0003:" + Hex4(CHIP_VID) + ":" + Hex4(UPDATE_PID_A)) << hidAfter;
   EXPECT_TRUE(NodesWithIds(rig.backend, PRODUCT_VID, PRODUCT_PID).empty());
   ExpectEveryInputReportWellFormed(rig);
-  PrintFigure("update_mtp wall_s=%.1f restart_to_worker_ms=%llu probes=%zu timer_ticks=%d node_before=%s node_after=%s",
+  PrintFigure("update_mtp wall_s=%.1f restart_to_worker_ms=%llu probes=%zu timer_ticks=%d before=%s(%s) after=%s(%s)",
               rig.wallMs / 1000.0, static_cast<unsigned long long>(gateMs), rig.probes.size(), rig.dialog.ticks,
-              before.c_str(), after.c_str());
+              before.c_str(), hidBefore.c_str(), after.c_str(), hidAfter.c_str());
 }
 
 TEST(Update, I2cFromNormalFirmware) {

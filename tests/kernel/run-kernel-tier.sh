@@ -41,31 +41,34 @@ fi
 cache="$work/cache"
 mkdir -p "$cache"
 kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
+have_deb() { [ -f "$cache/$1/.unpacked" ] || ls "$cache/$1"_*.deb >/dev/null 2>&1; }
+# apt drops privileges for downloads; the cache is ours, so let it download as we are.
+fetch_deb() { (cd "$cache" && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$1" >&2); }
+
 package=$(kernel_package)
-if [ -z "$package" ]; then
+if [ -z "$package" ] || ! { have_deb "$package" || fetch_deb "$package"; }; then
+  # No package lists, or lists older than the mirror (a kernel the mirror no longer has): refresh once.
   as_root apt-get update -qq
   package=$(kernel_package)
+  [ -n "$package" ] || fail "apt does not know which kernel linux-image-amd64 depends on"
+  have_deb "$package" || fetch_deb "$package" || fail "apt-get download $package failed"
 fi
-[ -n "$package" ] || fail "apt does not know which kernel linux-image-amd64 depends on"
+have_deb udev || fetch_deb udev || fail "apt-get download udev failed"
 
-# Downloads one package into the cache (unless there) and unpacks it once; prints its directory.
+# Unpacks the files matching the patterns from a downloaded package, once; prints the directory.
 unpacked() {
   local name=$1 dir="$cache/$1"
+  shift
   if [ ! -f "$dir/.unpacked" ]; then
-    if ! ls "$cache/${name}"_*.deb >/dev/null 2>&1; then
-      # apt drops privileges for downloads; the cache is ours, so let it download as we are.
-      (cd "$cache" && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$name" >&2) ||
-        fail "apt-get download $name failed"
-    fi
     rm -rf "$dir"
     mkdir -p "$dir"
-    dpkg-deb --fsys-tarfile "$(ls "$cache/${name}"_*.deb | head -n 1)" | tar -x -C "$dir"
+    dpkg-deb --fsys-tarfile "$(ls "$cache/${name}"_*.deb | head -n 1)" | tar -x -C "$dir" --wildcards "$@"
     touch "$dir/.unpacked"
   fi
   echo "$dir"
 }
-kernel_dir=$(unpacked "$package")
-udev_dir=$(unpacked udev)
+kernel_dir=$(unpacked "$package" './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/hid/*')
+udev_dir=$(unpacked udev ./bin/udevadm ./lib/udev/rules.d/50-udev-default.rules)
 vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-* | head -n 1)
 hid_dir=$(ls -d "$kernel_dir"/lib/modules/*/kernel/drivers/hid | head -n 1)
 for f in "$vmlinuz" "$hid_dir/hid.ko" "$hid_dir/uhid.ko" "$hid_dir/hid-generic.ko" \

@@ -1,6 +1,12 @@
 // The Linux backend on the kernel's own HID stack: enumeration, report layout, time-outs, unplug,
 // re-plug, and the round-trip figure. Runs in the guest, as root, with uhid loaded.
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cinttypes>
 #include <thread>
@@ -257,6 +263,28 @@ TEST(Replug, AFreedHidrawNumberIsTakenAgainButAStaleHandleStaysDead) {
   EXPECT_EQ(third, first);
   PrintFigure("replug_nodes first=%s with_stale_handle=%s after_close=%s", first.c_str(), second.c_str(),
               third.c_str());
+}
+
+TEST(Front, FeatureReportRequestsAreRefusedAtOnce) {
+  // The kernel waits up to five seconds for the device's reply to a feature request: a front that
+  // answered in the wrong shape would stall every such request that long.
+  PluggedDevice plugged;
+  ASSERT_TRUE(plugged.started);
+  LinuxHidPlatform platform;
+  const std::string path = WaitForNode(platform, PRODUCT_VID, PRODUCT_PID);
+  ASSERT_FALSE(path.empty());
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::array<std::uint8_t, 65> report{};
+  for (const unsigned long request : {HIDIOCGFEATURE(65), HIDIOCSFEATURE(65)}) {
+    const auto start = SteadyClock::now();
+    errno = 0;
+    EXPECT_LT(ioctl(fd, request, report.data()), 0);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_LT(MsSince(start), 1000.0);
+  }
+  close(fd);
+  EXPECT_EQ(plugged.front.GetCounters().requestsRefused, 2U);
 }
 
 // Round trip of one register read through the link, the backend, hidraw, uhid and the front.

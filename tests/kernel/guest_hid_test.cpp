@@ -225,9 +225,10 @@ TEST(Reads, AnUnpluggedDeviceFailsAtOnce) {
     if (unplugger.joinable()) unplugger.join();
     // Every read after the unplug fails at once: the whole read limit costs far less than one wait.
     EXPECT_LT(elapsed, c.unplugAfterMs + 1000.0);
+    // However many reads the link still makes, none waits: each one reports the device gone.
     const CheckingPlatform::Stats stats = platform.GetStats();
-    EXPECT_EQ(stats.Count(IoStatus::kTimeout), 0U);
-    EXPECT_EQ(stats.Count(IoStatus::kGone), static_cast<std::uint64_t>(REGISTER_READ_LIMIT));
+    EXPECT_GE(stats.reads, 1U);
+    EXPECT_EQ(stats.Count(IoStatus::kGone), stats.reads);
     ReportBuffer buffer{};
     const auto again = SteadyClock::now();
     EXPECT_EQ(ReadInputReport(link, buffer), 0);

@@ -18,6 +18,13 @@ function(torv_check_hex name bits)
   if(NOT value MATCHES "^0[xX][0-9a-fA-F]+$")
     message(FATAL_ERROR "${name}='${value}' is not a hexadecimal number written as 0x...")
   endif()
+  # Count the digits first: math() fails on a number beyond 64 bits with a message naming no setting.
+  string(REGEX REPLACE "^0[xX]0*" "" digits "${value}")
+  string(LENGTH "${digits}" digit_count)
+  math(EXPR max_digits "(${bits} + 3) / 4")
+  if(digit_count GREATER max_digits)
+    message(FATAL_ERROR "${name}='${value}' does not fit in ${bits} bits")
+  endif()
   math(EXPR dec "${value}")
   math(EXPR limit "(1 << ${bits}) - 1")
   if(dec GREATER limit)
@@ -25,6 +32,7 @@ function(torv_check_hex name bits)
   endif()
   math(EXPR hex "${dec}" OUTPUT_FORMAT HEXADECIMAL)
   set(${name}_HEX "${hex}" PARENT_SCOPE)
+  set(${name}_VALUE "${dec}" PARENT_SCOPE)
 endfunction()
 
 foreach(id TORV_PRODUCT_VID TORV_PRODUCT_PID TORV_CHIP_VID TORV_LOADER_PID TORV_UPDATE_PID_A
@@ -32,3 +40,21 @@ foreach(id TORV_PRODUCT_VID TORV_PRODUCT_PID TORV_CHIP_VID TORV_LOADER_PID TORV_
   torv_check_hex(${id} 16)
 endforeach()
 torv_check_hex(TORV_EXPECTED_CHIP_REV 8)
+
+# No USB device enumerates with a zero vendor or product ID: a zero here is a slip that would build a
+# tool (and udev rules) for a device that cannot exist.
+foreach(id TORV_PRODUCT_VID TORV_PRODUCT_PID TORV_CHIP_VID TORV_LOADER_PID TORV_UPDATE_PID_A TORV_UPDATE_PID_B)
+  if(${id}_VALUE EQUAL 0)
+    message(FATAL_ERROR "${id}='${${id}}' is zero; no USB device uses a zero vendor or product ID")
+  endif()
+endforeach()
+
+# The tool tells a device in update mode from one running its normal firmware by these IDs alone: a
+# product that enumerated like update mode would be written without being restarted first.
+foreach(pid TORV_UPDATE_PID_A TORV_UPDATE_PID_B)
+  if(TORV_PRODUCT_VID_VALUE EQUAL TORV_CHIP_VID_VALUE AND TORV_PRODUCT_PID_VALUE EQUAL ${pid}_VALUE)
+    message(FATAL_ERROR "TORV_PRODUCT_VID:TORV_PRODUCT_PID (${TORV_PRODUCT_VID}:${TORV_PRODUCT_PID}) equals "
+      "TORV_CHIP_VID:${pid} (${TORV_CHIP_VID}:${${pid}}); the product running its normal firmware must not "
+      "look like a device in update mode")
+  endif()
+endforeach()

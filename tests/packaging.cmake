@@ -1,0 +1,33 @@
+# What the build generates for installation: the udev rules, the desktop entry and the icon
+# bitmaps (packaging/CMakeLists.txt).
+set(torv_packaging_dir ${PROJECT_BINARY_DIR}/packaging)
+set(torv_packaging_scratch ${CMAKE_CURRENT_BINARY_DIR}/packaging_scratch)
+file(MAKE_DIRECTORY ${torv_packaging_scratch})
+
+torv_add_gtest(packaging_udev_rules_test LABEL unit
+  SOURCES packaging_udev_rules_test.cpp
+  LIBS torv_config)
+target_compile_definitions(packaging_udev_rules_test PRIVATE
+  TORV_UDEV_RULES_PATH="${torv_packaging_dir}/70-torv-updater.rules"
+  TORV_UDEV_RULES_SCRIPT="${PROJECT_SOURCE_DIR}/cmake/UdevRules.cmake"
+  TORV_CMAKE_COMMAND="${CMAKE_COMMAND}"
+  TORV_PACKAGING_SCRATCH_DIR="${torv_packaging_scratch}")
+
+if(TORV_BUILD_GUI)
+  target_compile_definitions(packaging_udev_rules_test PRIVATE
+    TORV_DESKTOP_ENTRY_PATH="${torv_packaging_dir}/torv-updater.desktop")
+
+  torv_add_gtest(packaging_icon_test LABEL gui
+    SOURCES ui_test_main.cpp packaging_icon_test.cpp
+    LIBS torv_ui)
+  add_dependencies(packaging_icon_test torv_icon_pngs)
+  target_compile_definitions(packaging_icon_test PRIVATE TORV_ICON_DIR="${torv_packaging_dir}/icons")
+
+  # The desktop entry as the desktop's own validator sees it (desktop-file-utils; CI installs it).
+  find_program(TORV_DESKTOP_FILE_VALIDATE desktop-file-validate)
+  if(TORV_DESKTOP_FILE_VALIDATE)
+    add_test(NAME packaging_desktop_entry_validates
+      COMMAND ${TORV_DESKTOP_FILE_VALIDATE} ${torv_packaging_dir}/torv-updater.desktop)
+    set_tests_properties(packaging_desktop_entry_validates PROPERTIES LABELS unit)
+  endif()
+endif()

@@ -1,0 +1,232 @@
+// The udev rules and desktop entry that the build generates for installation. The rules must give
+// the seat user (TAG+="uaccess") the hidraw nodes of exactly the devices the tool may open, matched
+// through the hid parent and through the USB parent, and change nothing else (no mode, group or
+// owner). The checker below is run on the build's own file, on files the generator writes for other
+// identifiers, and on broken files it must refuse.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/slot_format.h"
+#include "image/image_tags.h"
+#include "torv/identifiers.h"
+
+namespace {
+
+using Pair = std::pair<std::uint16_t, std::uint16_t>;
+using Pairs = std::set<Pair>;
+
+std::string PairText(const Pair& pair) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", pair.first, pair.second);
+  return text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Splits a rule line into its KEY OP "VALUE" terms. Returns false on anything else.
+struct Term {
+  std::string key;
+  std::string op;
+  std::string value;
+};
+bool ParseRule(const std::string& line, std::vector<Term>& terms) {
+  static const std::regex term(R"re(\s*([A-Z_]+(?:\{[A-Za-z_]+\})?)\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(,|$))re");
+  std::size_t at = 0;
+  while (at < line.size()) {
+    std::smatch match;
+    const std::string rest = line.substr(at);
+    if (!std::regex_search(rest, match, term, std::regex_constants::match_continuous)) return false;
+    terms.push_back({match[1], match[2], match[3]});
+    at += static_cast<std::size_t>(match.length(0));
+  }
+  return !terms.empty();
+}
+
+std::uint16_t Hex16(const std::string& digits) {
+  return static_cast<std::uint16_t>(std::stoul(digits, nullptr, 16));
+}
+
+// Every problem of `text` as a rules file for exactly `expected`; empty when it is right.
+std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expected) {
+  static const std::regex hidParent(R"(0003:([0-9A-F]{4}):([0-9A-F]{4})\.\*)");
+  static const std::regex usbId("[0-9a-f]{4}");
+  std::vector<std::string> problems;
+  std::map<Pair, int> byHidParent;
+  std::map<Pair, int> byUsbParent;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
+    const std::string where = "line " + std::to_string(number) + ": ";
+    std::vector<Term> terms;
+    if (!ParseRule(line, terms)) {
+      problems.push_back(where + "not a rule of KEY==\"value\" terms");
+      continue;
+    }
+    std::map<std::string, std::string> matches;
+    std::vector<std::string> assignments;
+    for (const Term& term : terms) {
+      if (term.op == "==") {
+        matches[term.key] = term.value;
+      } else if (term.op == "!=") {
+        problems.push_back(where + "negative match " + term.key);
+      } else {
+        assignments.push_back(term.key + term.op + "\"" + term.value + "\"");
+      }
+    }
+    if (assignments != std::vector<std::string>{"TAG+=\"uaccess\""}) {
+      std::string all;
+      for (const std::string& assignment : assignments) all += " " + assignment;
+      problems.push_back(where + "assigns" + all + " instead of only TAG+=\"uaccess\"");
+    }
+    if (matches["SUBSYSTEM"] != "hidraw") problems.push_back(where + "not limited to SUBSYSTEM==\"hidraw\"");
+    matches.erase("SUBSYSTEM");
+    std::smatch ids;
+    if (matches.size() == 1 && matches.count("KERNELS") == 1) {
+      if (std::regex_match(matches["KERNELS"], ids, hidParent)) {
+        ++byHidParent[{Hex16(ids[1]), Hex16(ids[2])}];
+      } else {
+        problems.push_back(where + "KERNELS==\"" + matches["KERNELS"] + "\" is not a USB hid device 0003:VVVV:PPPP.* in upper-case hex");
+      }
+    } else if (matches.size() == 2 && matches.count("ATTRS{idVendor}") == 1 && matches.count("ATTRS{idProduct}") == 1) {
+      const std::string& vid = matches["ATTRS{idVendor}"];
+      const std::string& pid = matches["ATTRS{idProduct}"];
+      if (std::regex_match(vid, usbId) && std::regex_match(pid, usbId)) {
+        ++byUsbParent[{Hex16(vid), Hex16(pid)}];
+      } else {
+        problems.push_back(where + "USB IDs " + vid + ":" + pid + " are not four lower-case hex digits");
+      }
+    } else {
+      problems.push_back(where + "matches no single device by its hid parent or its USB parent alone");
+    }
+  }
+  for (const auto& [parent, found] : {std::pair{"hid parent", &byHidParent}, std::pair{"USB parent", &byUsbParent}}) {
+    for (const Pair& pair : expected) {
+      if (found->count(pair) == 0) problems.push_back(std::string("no ") + parent + " rule for " + PairText(pair));
+    }
+    for (const auto& [pair, count] : *found) {
+      if (expected.count(pair) == 0) problems.push_back(std::string(parent) + " rule for " + PairText(pair) + ", which the tool never opens");
+      if (count > 1) problems.push_back(std::string(parent) + " rule for " + PairText(pair) + " given " + std::to_string(count) + " times");
+    }
+  }
+  return problems;
+}
+
+std::string Joined(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const std::string& problem : problems) text += problem + "\n";
+  return text;
+}
+
+// Runs the generator as the build runs it, on other identifiers. Returns the exit status.
+int Generate(const std::string& devices, const std::string& output) {
+  std::remove(output.c_str());
+  const std::string command = std::string("\"") + TORV_CMAKE_COMMAND + "\" \"-DTORV_UDEV_OUTPUT=" + output +
+                              "\" \"-DTORV_UDEV_DEVICES=" + devices + "\" -P \"" + TORV_UDEV_RULES_SCRIPT +
+                              "\" >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+const std::string kScratch = TORV_PACKAGING_SCRATCH_DIR;
+
+TEST(PackagingUdevRules, BuiltRulesCoverExactlyTheDevicesTheToolOpens) {
+  const Pairs expected = {{torv::PRODUCT_VID, torv::PRODUCT_PID},
+                          {torv::CHIP_VID, torv::LOADER_PID},
+                          {torv::CHIP_VID, torv::UPDATE_PID_A},
+                          {torv::CHIP_VID, torv::UPDATE_PID_B},
+                          {torv::CHIP_VID, torv::EVB_HS_PRODUCT_ID},
+                          {torv::CHIP_VID, torv::EVB_FS_PRODUCT_ID}};
+  const std::string text = ReadFile(TORV_UDEV_RULES_PATH);
+  ASSERT_FALSE(text.empty()) << TORV_UDEV_RULES_PATH;
+  EXPECT_EQ(Joined(RuleProblems(text, expected)), "");
+  EXPECT_EQ(text.find("MODE"), std::string::npos);
+}
+
+TEST(PackagingUdevRules, GeneratorWritesCanonicalIdsOnceEach) {
+  struct Case {
+    const char* name;
+    std::string devices;
+    Pairs expected;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case and short ids", "0xABCD:0x1:a;0x00eF:0xFFFF:b", {{0xabcd, 0x0001}, {0x00ef, 0xffff}}},
+      {"a pair given twice", "0x1209:0x0003:loader;0X1209:0x03:again;0x1209:0x0004:update", {{0x1209, 0x0003}, {0x1209, 0x0004}}},
+  };
+  for (const Case& c : cases) {
+    const std::string output = kScratch + "/generated.rules";
+    ASSERT_EQ(Generate(c.devices, output), 0) << c.name;
+    EXPECT_EQ(Joined(RuleProblems(ReadFile(output), c.expected)), "") << c.name;
+  }
+  for (const char* bad : {"0x1209:0x10000:too wide", "1209:0x0003:no 0x", "0x1209:0x0003"}) {
+    EXPECT_NE(Generate(bad, kScratch + "/refused.rules"), 0) << bad;
+  }
+}
+
+TEST(PackagingUdevRules, CheckerRefusesBrokenRules) {
+  const Pairs expected = {{0x1209, 0x0006}, {0xabcd, 0x0001}};
+  const std::string hid6 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0006.*\", TAG+=\"uaccess\"\n";
+  const std::string usb6 = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"0006\", TAG+=\"uaccess\"\n";
+  const std::string hid1 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\", TAG+=\"uaccess\"\n";
+  const std::string usb1 = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\", TAG+=\"uaccess\"\n";
+  ASSERT_EQ(Joined(RuleProblems("# ok\n" + hid6 + usb6 + "\n" + hid1 + usb1, expected)), "");
+
+  const struct {
+    const char* name;
+    std::string text;
+    const char* problem;
+  } cases[] = {
+      {"world-writable", hid6 + usb6 + hid1 + usb1.substr(0, usb1.size() - 1) + ", MODE=\"0666\"\n", "MODE=\"0666\""},
+      {"group instead of uaccess", hid6 + usb6 + hid1 + "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\", GROUP=\"plugdev\"\n", "GROUP="},
+      {"pair missing", hid6 + usb6 + hid1, "no USB parent rule for abcd:0001"},
+      {"every hidraw node", hid6 + usb6 + hid1 + usb1 + "SUBSYSTEM==\"hidraw\", TAG+=\"uaccess\"\n", "matches no single device"},
+      {"not only hidraw", "KERNELS==\"0003:1209:0006.*\", TAG+=\"uaccess\"\n" + usb6 + hid1 + usb1, "not limited to SUBSYSTEM"},
+      {"upper-case USB ids", hid6 + usb6 + hid1 + "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"ABCD\", ATTRS{idProduct}==\"0001\", TAG+=\"uaccess\"\n", "not four lower-case"},
+      {"lower-case hid name", hid6 + usb6 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:abcd:0001.*\", TAG+=\"uaccess\"\n" + usb1, "upper-case hex"},
+      {"foreign device", hid6 + usb6 + hid1 + usb1 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0007.*\", TAG+=\"uaccess\"\n", "1209:0007, which the tool never opens"},
+      {"both parents in one rule", hid6 + usb6 + usb1 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\", TAG+=\"uaccess\"\n", "no single device"},
+  };
+  for (const auto& c : cases) {
+    const std::string problems = Joined(RuleProblems(c.text, expected));
+    EXPECT_NE(problems.find(c.problem), std::string::npos) << c.name << ": got\n" << problems;
+  }
+}
+
+#ifdef TORV_DESKTOP_ENTRY_PATH
+TEST(PackagingDesktopEntry, NamesTheDefaultTitleAndStartsTheInstalledTool) {
+  const std::string text = ReadFile(TORV_DESKTOP_ENTRY_PATH);
+  ASSERT_FALSE(text.empty()) << TORV_DESKTOP_ENTRY_PATH;
+  std::map<std::string, std::string> entry;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "[Desktop Entry]");
+  while (std::getline(lines, line)) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) entry[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  EXPECT_EQ(entry["Name"], torv::DEFAULT_TITLE);
+  EXPECT_EQ(entry["Exec"], "torv-updater");
+  EXPECT_EQ(entry["Icon"], "torv-updater");
+  EXPECT_EQ(entry["Type"], "Application");
+  EXPECT_NE(entry["Categories"].find("Utility;"), std::string::npos);
+}
+#endif
+
+}  // namespace

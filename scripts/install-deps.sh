@@ -23,6 +23,9 @@ fi
 if [ "$kernel_tests" = 1 ]; then
   packages+=(qemu-system-x86 busybox-static cpio kmod)
 fi
+# Debian package (scripts/build-deb.sh, scripts/test-deb.sh): CPack's dependency scan needs `file`;
+# the desktop entry is checked with desktop-file-validate.
+packages+=(file desktop-file-utils)
 
 missing=()
 for p in "${packages[@]}"; do

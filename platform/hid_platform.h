@@ -85,6 +85,13 @@ class HidPlatform {
 
   // Closes a handle; closing an invalid handle does nothing.
   virtual void Close(HidHandle handle) = 0;
+
+  // Ends every Read that is waiting now and makes every later Read return kError at once, until
+  // ResumeReads. Shutdown uses it so that a worker never sits out a read time-out (or several) after
+  // the window has gone. Any thread. A platform whose reads cannot block for long may keep these
+  // empty defaults.
+  virtual void InterruptReads() {}
+  virtual void ResumeReads() {}
 };
 
 }  // namespace torv

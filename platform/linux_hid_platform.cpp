@@ -4,6 +4,7 @@
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,7 +84,7 @@ void SortHidrawNodes(std::vector<HidrawNode>& nodes) {
 }
 
 IoResult ReadReportFd(int fd, bool numbered, std::uint8_t* buffer, std::size_t capacity,
-                      std::uint32_t timeoutMs) {
+                      std::uint32_t timeoutMs, int wakeFd) {
   if (fd < 0 || buffer == nullptr || capacity == 0) return {IoStatus::kError, 0};
   // Without report IDs the data goes behind the 0 we put in byte 0. A read of 0 bytes would make
   // hidraw drop the report and wait for the next, so a 1-byte buffer reads into a scratch byte.
@@ -97,8 +98,9 @@ IoResult ReadReportFd(int fd, bool numbered, std::uint8_t* buffer, std::size_t c
 
   const std::int64_t deadlineNs = MonotonicNs() + std::int64_t{timeoutMs} * kNsPerMs;
   for (;;) {
-    pollfd waiter{fd, POLLIN, 0};
-    const int ready = poll(&waiter, 1, RemainingMs(deadlineNs));
+    std::array<pollfd, 2> waiters{pollfd{fd, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
+    const int ready = poll(waiters.data(), wakeFd >= 0 ? 2 : 1, RemainingMs(deadlineNs));
+    const pollfd& waiter = waiters[0];
     if (ready < 0) {
       if (errno == EINTR) continue;  // the wait goes on for the time that is left
       return {IoStatus::kError, 0};
@@ -107,6 +109,7 @@ IoResult ReadReportFd(int fd, bool numbered, std::uint8_t* buffer, std::size_t c
       if (RemainingMs(deadlineNs) == 0) return {IoStatus::kTimeout, 0};
       continue;
     }
+    if (wakeFd >= 0 && (waiters[1].revents & POLLIN) != 0) return {IoStatus::kError, 0};  // interrupted
     // An unplugged hidraw node reports POLLERR|POLLHUP (with POLLIN while old reports are queued):
     // the device is gone either way.
     if ((waiter.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {IoStatus::kGone, 0};
@@ -147,10 +150,33 @@ IoResult WriteReportFd(int fd, const std::uint8_t* report, std::size_t length) {
   }
 }
 
+LinuxHidPlatform::LinuxHidPlatform() : m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (m_wakeFd >= 0 && m_wakeFd <= 2) {
+    // Keep out of the standard descriptors: a closed stdin must stay free for whoever opens next.
+    const int moved = fcntl(m_wakeFd, F_DUPFD_CLOEXEC, 3);
+    close(m_wakeFd);
+    m_wakeFd = moved;
+  }
+}
+
 LinuxHidPlatform::~LinuxHidPlatform() {
   for (HandleEntry& entry : m_handles) {
     if (entry.fd >= 0) close(entry.fd);
   }
+  if (m_wakeFd >= 0) close(m_wakeFd);
+}
+
+void LinuxHidPlatform::InterruptReads() {
+  m_readsInterrupted.store(true);
+  // The counter stays above 0 until ResumeReads, so every poll() on it returns at once meanwhile.
+  const std::uint64_t one = 1;
+  if (m_wakeFd >= 0) static_cast<void>(write(m_wakeFd, &one, sizeof one));
+}
+
+void LinuxHidPlatform::ResumeReads() {
+  std::uint64_t count = 0;
+  if (m_wakeFd >= 0) static_cast<void>(read(m_wakeFd, &count, sizeof count));
+  m_readsInterrupted.store(false);
 }
 
 bool LinuxHidPlatform::BeginEnumeration() {
@@ -288,8 +314,8 @@ IoResult LinuxHidPlatform::Write(HidHandle handle, const std::uint8_t* report, s
 IoResult LinuxHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
                                 std::uint32_t timeoutMs) {
   HandleEntry entry;
-  if (!FindHandle(handle, entry)) return {IoStatus::kError, 0};
-  return ReadReportFd(entry.fd, entry.numbered, buffer, capacity, timeoutMs);
+  if (!FindHandle(handle, entry) || m_readsInterrupted.load()) return {IoStatus::kError, 0};
+  return ReadReportFd(entry.fd, entry.numbered, buffer, capacity, timeoutMs, m_wakeFd);
 }
 
 void LinuxHidPlatform::Close(HidHandle handle) {

@@ -22,13 +22,15 @@
 //   written; a longer report is truncated and its rest dropped. kTimeout when no report arrived in
 //   time; kGone when poll reports an error or hang-up, or read(2) fails with EIO/ENODEV/ENXIO or
 //   returns end of file; kError for an unknown handle, capacity 0, a null buffer, or other failures.
-//   Only kOk touches the buffer.
+//   Only kOk touches the buffer. While reads are interrupted (InterruptReads), kError at once, also
+//   for a Read already waiting.
 // - Close: close(2), and the handle is forgotten. A handle not opened here is left alone (never
 //   closed), so a stray value cannot close someone else's descriptor.
 // - Every operation on a handle checks it against the table of handles opened here; Read and Write
 //   do that without allocating.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -44,7 +46,7 @@ class LinuxHidPlatform final : public HidPlatform {
   static constexpr std::size_t kMaxInterfaces = 256;
   static constexpr std::size_t kMaxOpenHandles = 64;
 
-  LinuxHidPlatform() = default;
+  LinuxHidPlatform();
   // Closes the handles that are still open.
   ~LinuxHidPlatform() override;
   LinuxHidPlatform(const LinuxHidPlatform&) = delete;
@@ -63,6 +65,9 @@ class LinuxHidPlatform final : public HidPlatform {
 
   void Close(HidHandle handle) override;
 
+  void InterruptReads() override;
+  void ResumeReads() override;
+
  private:
   struct HandleEntry {
     int fd = -1;  // -1: free slot
@@ -75,6 +80,10 @@ class LinuxHidPlatform final : public HidPlatform {
 
   std::mutex m_handlesMutex;
   std::array<HandleEntry, kMaxOpenHandles> m_handles{};
+
+  // Readable while reads are interrupted: every waiting poll() watches it too.
+  int m_wakeFd = -1;
+  std::atomic<bool> m_readsInterrupted{false};
 
   std::mutex m_snapshotMutex;
   bool m_haveSnapshot = false;
@@ -95,8 +104,10 @@ struct HidrawNode {
 void SortHidrawNodes(std::vector<HidrawNode>& nodes);
 
 // Read of one report with a time-out, as LinuxHidPlatform::Read does it after the handle lookup.
-// `numbered`: the device has report IDs, so the kernel's bytes already start with one.
-IoResult ReadReportFd(int fd, bool numbered, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs);
+// `numbered`: the device has report IDs, so the kernel's bytes already start with one. When `wakeFd`
+// is a descriptor and becomes readable, the wait ends with kError.
+IoResult ReadReportFd(int fd, bool numbered, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs,
+                      int wakeFd = -1);
 // Write of one report, as LinuxHidPlatform::Write does it after the handle lookup.
 IoResult WriteReportFd(int fd, const std::uint8_t* report, std::size_t length);
 

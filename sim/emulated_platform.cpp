@@ -351,7 +351,7 @@ IoResult EmulatedHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::
   const std::uint64_t deadline = clock_.NowMs() + timeoutMs;
   while (true) {
     Handle* h = FindLocked(handle);
-    if (h == nullptr || (buffer == nullptr && capacity > 0)) break;
+    if (h == nullptr || (buffer == nullptr && capacity > 0) || readsInterrupted_) break;
     if (!AliveLocked(*h)) {
       result.status = IoStatus::kGone;
       break;
@@ -381,6 +381,17 @@ IoResult EmulatedHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::
 void EmulatedHidPlatform::Close(HidHandle handle) {
   const Lock lock(mutex_);
   if (handles_.erase(handle) > 0) closes_.push_back(handle);
+}
+
+void EmulatedHidPlatform::InterruptReads() {
+  const Lock lock(mutex_);
+  readsInterrupted_ = true;
+  changed_.notify_all();
+}
+
+void EmulatedHidPlatform::ResumeReads() {
+  const Lock lock(mutex_);
+  readsInterrupted_ = false;
 }
 
 // ---------------------------------------------------------------- internals

@@ -10,7 +10,8 @@
 //   VirtualClock by moving the clock on to that moment (a time-out costs exactly timeoutMs of
 //   virtual time and no wall time), on any other clock by really waiting.
 // - A handle whose device has left gives kGone at once on Read and Write (before any other check),
-//   false on the queries. A write of fewer than 2 bytes is refused with kError (EINVAL).
+//   false on the queries. While reads are interrupted, Read gives kError at once, and a Read that
+//   waits on real time wakes to give it. A write of fewer than 2 bytes is refused with kError (EINVAL).
 // - Plug changes the devices ask for (restart, unplug faults) and the scheduled ones take effect
 //   once the clock has reached their time: on every platform call, while a Read waits, and on
 //   ProcessEvents(), or by the platform's own event thread when started (for real time, where no
@@ -113,6 +114,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override;
   IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override;
   void Close(HidHandle handle) override;
+  void InterruptReads() override;
+  void ResumeReads() override;
 
  private:
   struct Slot {
@@ -178,6 +181,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   unsigned enumerationsEnded_ = 0;
   std::uint64_t droppedReports_ = 0;
   bool stopEvents_ = false;
+  bool readsInterrupted_ = false;
   std::thread eventThread_;  // last: joined before the rest goes
 };
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,6 +221,30 @@ TEST_F(SocketPairTest, SignalsNeitherCutNorExtendTheWait) {
   EXPECT_GT(g_signals.load(), 0);
   EXPECT_GE(elapsed, 200);
   EXPECT_LT(elapsed, 800);
+}
+
+TEST_F(SocketPairTest, WakeDescriptorEndsTheWaitAndKeepsEndingIt) {
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread waker([wake] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t one = 1;
+    EXPECT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  EXPECT_EQ(ReadReportFd(reader, false, buffer.data(), buffer.size(), 5000, wake).status, IoStatus::kError);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  Send({0x01, 0x02});
+  EXPECT_EQ(ReadReportFd(reader, false, buffer.data(), buffer.size(), 5000, wake).status, IoStatus::kError);
+  EXPECT_TRUE(BufferUntouched());
+  // Drained, the descriptor no longer stands in the way: the queued report is read.
+  std::uint64_t count = 0;
+  EXPECT_EQ(read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  const IoResult result = ReadReportFd(reader, false, buffer.data(), buffer.size(), 5000, wake);
+  EXPECT_EQ(result.status, IoStatus::kOk);
+  EXPECT_EQ(result.count, 3U);
+  close(wake);
 }
 
 TEST_F(SocketPairTest, WriteSendsOneWholeReport) {

@@ -311,6 +311,30 @@ TEST(EmulatedPlatform, OnARealClockReadsWaitAndAWriteFromAnotherThreadWakesThem)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
 }
 
+TEST(EmulatedPlatform, InterruptedReadsEndAtOnceUntilResumed) {
+  RealClock clock;
+  EmulatedDevice device;
+  EmulatedHidPlatform platform(clock);
+  const auto slot = platform.AttachDevice(device);
+  RawHost host(platform, platform.PathOf(slot));
+
+  const auto started = std::chrono::steady_clock::now();
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    platform.InterruptReads();
+  });
+  EXPECT_EQ(host.Receive(5000).status, IoStatus::kError);  // the waiting read ends
+  interrupter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  ASSERT_EQ(host.Send(RegisterReadRequest(5, 0x80007C14)).status, IoStatus::kOk);
+  EXPECT_EQ(host.Receive(5000).status, IoStatus::kError);  // so does every later one
+
+  platform.ResumeReads();
+  const RawHost::Answer answer = host.Receive(5000);  // the answer waited in the queue
+  EXPECT_EQ(answer.status, IoStatus::kOk);
+  EXPECT_EQ(answer.Byte(2), 5);
+}
+
 TEST(EmulatedPlatform, OnARealClockTheEventThreadCarriesOutARestartByItself) {
   RealClock clock;
   DeviceOptions options;

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <atomic>
 #include <unistd.h>
 
 #include <cstdio>
@@ -336,6 +337,146 @@ TEST(DialogClose, ClosingInsideABoxOfTheDialogThreadWaitsForTheCommandToReturn) 
   ASSERT_EQ(rig.log->boxes.size(), 1U);  // the second box was answered without being shown
   EXPECT_EQ(rig.log->boxes.front().text, std::string(msg::DEVICE_NOT_FOUND));
   EXPECT_FALSE(rig.dialog->Engine().m_running.Load());
+}
+
+// Closing in every phase of an update, by Exit and by Escape: the window is gone within 6 s, the
+// worker has stopped, and destroying the dialog afterwards is quick too. Run under ASan and TSan,
+// this is also where a use of the dialog, its controls or the link after they are gone shows.
+struct ClosePhase {
+  const char* name;
+  RigOptions options;
+  // Brings the update to the phase; `close` is then called (possibly from inside the update, where
+  // it must only post the close, as an operator's key press would be queued).
+  std::function<void(DialogRig&, const std::function<void()>& close)> reach;
+  bool okShown = false;  // the close comes while "Update OK!" is on screen
+};
+
+void CloseBy(CTorvWriteEepromMPDlg& dialog, bool exitButton) {
+  if (exitButton) {
+    QTest::mouseClick(dialog.Control(IDC_EXIT), Qt::LeftButton);
+  } else {
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+  }
+}
+
+TEST(DialogClose, EveryPhaseOfAnUpdateByExitAndByEscape) {
+  auto clickUpdate = [](DialogRig& rig) { QTest::mouseClick(rig.Get<QPushButton>(IDC_UPDATE), Qt::LeftButton); };
+  auto atProgress = [clickUpdate](int value) {
+    return [clickUpdate, value](DialogRig& rig, const std::function<void()>& close) {
+      clickUpdate(rig);
+      auto* progress = rig.Get<QProgressBar>(IDC_PROGRESS);
+      ASSERT_TRUE(WaitUntil([&] { return progress->value() >= value; }, 60000));
+      close();
+    };
+  };
+  RigOptions neverBack;
+  neverBack.device.restartTarget = sim::RestartTarget::kNeverReturn;
+  RigOptions noDevice;
+  noDevice.withDevice = false;
+  const std::vector<ClosePhase> phases{
+      {"idle", {}, [](DialogRig&, const std::function<void()>& close) { close(); }},
+      {"erase rounds", {},
+       [clickUpdate](DialogRig& rig, const std::function<void()>& close) {
+         // The operator's close arrives while the dialog thread erases; it is served once the
+         // Update command returns to the event loop.
+         sim::FaultRule rule = sim::When(sim::IsMtpMode(0x42), sim::DelayAnswer(0));
+         rule.predicate = [&rig, close, erase = sim::IsMtpMode(0x42)](const sim::Command& c) {
+           if (erase(c)) QMetaObject::invokeMethod(rig.dialog.get(), close, Qt::QueuedConnection);
+           return erase(c);
+         };
+         rig.device.AddFaultRule(rule);
+         clickUpdate(rig);
+         ASSERT_TRUE(WaitUntil([&] { return !rig.dialog->isVisible(); }, 6000));
+       }},
+      {"re-enumeration wait", neverBack,
+       [clickUpdate](DialogRig& rig, const std::function<void()>& close) {
+         clickUpdate(rig);
+         ASSERT_TRUE(WaitUntil([&] { return rig.dialog->Engine().m_waitReenum.Load(); }, 60000));
+         close();
+       }},
+      {"writing", {}, atProgress(40)},
+      {"reading back", {}, atProgress(70)},
+      {"worker's message box", {},
+       [clickUpdate](DialogRig& rig, const std::function<void()>& close) {
+         bool closed = false;
+         rig.log->onBox = [&](QMessageBox*) {
+           closed = true;
+           close();
+         };
+         clickUpdate(rig);
+         ASSERT_TRUE(WaitUntil([&] { return closed; }, 60000));
+       },
+       true},
+      {"dialog thread's message box", noDevice,
+       [clickUpdate](DialogRig& rig, const std::function<void()>& close) {
+         rig.log->onBox = [close](QMessageBox*) { close(); };
+         clickUpdate(rig);
+       }},
+  };
+  for (const ClosePhase& phase : phases) {
+    for (const bool exitButton : {true, false}) {
+      SCOPED_TRACE(testing::Message() << phase.name << (exitButton ? ", Exit" : ", Escape"));
+      DialogRig rig(phase.options);
+      rig.dialog->show();
+      int finished = -1;
+      QObject::connect(rig.dialog.get(), &QDialog::finished, [&finished](int result) { finished = result; });
+      std::chrono::steady_clock::time_point closedAt{};
+      const std::function<void()> close = [&] {
+        closedAt = std::chrono::steady_clock::now();
+        CloseBy(*rig.dialog, exitButton);
+      };
+      phase.reach(rig, close);
+      ASSERT_NE(closedAt, std::chrono::steady_clock::time_point{}) << "never closed";
+      ASSERT_TRUE(WaitUntil([&] { return finished != -1; }, 6000));
+      EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(6));
+      EXPECT_EQ(finished, exitButton ? QDialog::Accepted : QDialog::Rejected);
+      EXPECT_FALSE(rig.dialog->isVisible());
+      EXPECT_TRUE(rig.dialog->Engine().m_workerStopped.Load());
+      EXPECT_FALSE(rig.dialog->Engine().m_link.connected);
+      EXPECT_EQ(rig.log->Saw(std::string(msg::UPDATE_OK)), phase.okShown);
+      WaitUntil([] { return false; }, 20);  // whatever the worker posted on its way out
+      const auto destroyStart = std::chrono::steady_clock::now();
+      rig.dialog.reset();
+      EXPECT_LT(std::chrono::steady_clock::now() - destroyStart, std::chrono::seconds(1));
+    }
+  }
+}
+
+// A worker waiting for an answer on real time: closing interrupts its read, so neither the window
+// nor the process waits out the 5000 ms time-out (once per chip-ID register it would still try).
+TEST(DialogClose, ClosingWhileTheWorkerWaitsForAnAnswerOnRealTime) {
+  for (const bool exitButton : {true, false}) {
+    SCOPED_TRACE(exitButton ? "Exit" : "Escape");
+    RealClock clock;
+    sim::DeviceOptions options;
+    options.identity = sim::Identity::kUpdateModeA;
+    sim::EmulatedDevice device(options);
+    sim::EmulatedHidPlatform platform(clock);
+    platform.AttachDevice(device);
+    std::atomic<bool> waiting{false};
+    // From the worker's chip check on, the chip answers nothing.
+    sim::FaultRule silent = sim::When(
+        [&waiting](const sim::Command& c) {
+          const bool chip = c.Opcode() == OP_REG_READ && c.RegisterAddress() == REG_CHIP_ID_0;
+          if (chip) waiting = true;
+          return chip || waiting.load();
+        },
+        sim::DropAnswer(), sim::kForever);
+    device.AddFaultRule(silent);
+    auto dialog = std::make_unique<CTorvWriteEepromMPDlg>(
+        platform, clock, std::make_unique<EmulatedDeviceWatcher>(platform),
+        DialogCustomization{[] { return std::string("Real Time"); }, [] { return std::string("00C5"); }});
+    dialog->show();
+    static_cast<QRadioButton*>(dialog->Control(IDC_I2C))->setChecked(true);
+    QTest::mouseClick(dialog->Control(IDC_UPDATE), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }, 10000));
+    WaitUntil([] { return false; }, 50);  // the worker is inside its 5000 ms wait now
+    const auto start = std::chrono::steady_clock::now();
+    CloseBy(*dialog, exitButton);
+    EXPECT_FALSE(dialog->isVisible());
+    dialog.reset();  // joins the worker
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ class ExitEvent {
 class UpdateEngine {
  public:
   UpdateEngine(HidPlatform& platform, Clock& clock, DialogServices& dialog);
-  // Stops the worker (waiting for it as long as it takes: the context must outlive it).
+  // Stops the worker and joins it (the context must outlive it); with reads interrupted and
+  // m_running clear that takes no longer than the passes need to fail.
   ~UpdateEngine();
   UpdateEngine(const UpdateEngine&) = delete;
   UpdateEngine& operator=(const UpdateEngine&) = delete;
@@ -67,8 +68,8 @@ class UpdateEngine {
   // --- dialog initialisation and shutdown -------------------------------------------------------
   // The worker's part of the dialog's initialisation: resets the context and starts the worker.
   void InitializeContext(std::uint16_t expectedCustomerId);
-  // Clears m_running and the requests, waits up to 6000 ms for the worker, closes the link.
-  // Safe to call more than once.
+  // Clears m_running and the requests, interrupts the platform's reads, waits up to 6000 ms for the
+  // worker, closes the link. Safe to call more than once; InitializeContext resumes the reads.
   void ShutdownEngine();
 
   // --- connection and chip check ------------------------------------------------------------------
@@ -93,7 +94,9 @@ class UpdateEngine {
   void OnTimer(int timerId);
   HRESULT PrepareForWrite();
   HRESULT EnableEepromWrite();
-  HRESULT RestartDevice();
+  // S_OK once connected, whether or not the restart report could be written; `sent` (optional)
+  // tells which.
+  HRESULT RestartDevice(bool* sent = nullptr);
 
   // --- MTP passes ----------------------------------------------------------------------------------
   HRESULT EraseMtp();

@@ -98,15 +98,20 @@ void UpdateEngine::PrepareMtp() {
   m_dialog.SetProgress(30);
 
   if (!m_updateModePresent.Load()) {
-    if (Failed(RestartDevice())) {
+    bool restartSent = false;
+    if (Failed(RestartDevice(&restartSent))) {
       m_dialog.EnableControl(IDC_UPDATE, true);
       return;
     }
     CloseDevice(m_link);
     Pause(STEP_PAUSE_MS);
     // The wait is raised before the request, so the worker never starts before the device is back.
-    m_waitReenum.Store(true);
-    m_dialog.StartTimer(TIMER_REENUM, REENUM_PERIOD_MS);
+    // A restart that could not be written (the device has gone) brings nothing back: the worker
+    // then reports the missing device at once, not after the timer's 10 s.
+    if (restartSent) {
+      m_waitReenum.Store(true);
+      m_dialog.StartTimer(TIMER_REENUM, REENUM_PERIOD_MS);
+    }
   }
   m_workerOwnsLink.Store(true);
   m_startRequest.Store(true);
@@ -158,10 +163,12 @@ HRESULT UpdateEngine::EnableEepromWrite() {
   return S_OK;
 }
 
-HRESULT UpdateEngine::RestartDevice() {
+HRESULT UpdateEngine::RestartDevice(bool* sent) {
   if (const HRESULT status = EnsureConnected(); Failed(status)) return status;
-  SendControlEF(m_link, m_seq);  // the device leaves the bus at once; no answer to wait for
+  // The device leaves the bus at once; no answer to wait for.
+  const HRESULT written = SendControlEF(m_link, m_seq);
   AdvanceSeq(m_seq);
+  if (sent != nullptr) *sent = Succeeded(written);
   return S_OK;
 }
 

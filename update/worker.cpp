@@ -36,8 +36,9 @@ UpdateEngine::UpdateEngine(HidPlatform& platform, Clock& clock, DialogServices& 
 
 UpdateEngine::~UpdateEngine() {
   ShutdownEngine();
-  // The context must outlive the worker: wait for it however long its last command takes. By now
-  // m_running is clear, so every pass fails at its next check.
+  // The context must outlive the worker, so it is joined, never left behind. That cannot take long:
+  // m_running is clear, so every pass fails at its next check, and reads are interrupted, so no
+  // command waits out its time-out.
   if (m_worker.joinable()) m_worker.join();
   CloseDeviceIfConnected(m_link);
 }
@@ -55,6 +56,7 @@ void UpdateEngine::InitializeContext(std::uint16_t expectedCustomerId) {
   m_finishRequest.Store(false);
   m_workerOwnsLink.Store(false);
   m_workerExitEvent.Reset();
+  m_platform.ResumeReads();
   m_running.Store(true);
   m_workerStopped.Store(false);
   if (!m_worker.joinable()) m_worker = std::thread(&UpdateEngine::UpdateWorkerProc, this);
@@ -67,6 +69,9 @@ void UpdateEngine::ShutdownEngine() {
     m_verifyRequest.Store(false);
     m_compareRequest.Store(false);
     m_finishRequest.Store(false);
+    // A worker waiting for an answer would otherwise sit out the read time-out, once per command
+    // it still tries; interrupted, each read fails at once and the passes see m_running clear.
+    m_platform.InterruptReads();
     m_workerExitEvent.WaitFor(WORKER_EXIT_WAIT_MS);
   }
   // A worker still inside a command owns the link: closing it under the worker would pull its

@@ -1,0 +1,33 @@
+// The bodies of the fuzz targets: what the device or a patched program file can hand us. Each body
+// takes one input, runs it through the code under test and aborts on a broken invariant; memory
+// errors are the sanitizers' to catch. libFuzzer drives them in the fuzz build
+// (libfuzzer_entry.cpp); replay_test.cpp runs them over the seed corpus and the kept crash cases in
+// every build.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace torv::fuzz {
+
+// The HID report-descriptor parser on arbitrary bytes.
+int ReportDescriptor(const std::uint8_t* data, std::size_t size);
+// The command reports against a device that answers anything: arbitrary reports of arbitrary
+// length, time-outs and disconnects, under arbitrary report lengths.
+int CommandAnswers(const std::uint8_t* data, std::size_t size);
+// The customization slot reader on an arbitrary 260-byte slot.
+int SlotReader(const std::uint8_t* data, std::size_t size);
+// The identifier boxes' hexadecimal parsing on arbitrary text.
+int HexText(const std::uint8_t* data, std::size_t size);
+
+}  // namespace torv::fuzz
+
+// Aborts with the failed condition: a broken invariant is a crash to libFuzzer, and a failure to
+// the replay test.
+#define TORV_FUZZ_CHECK(condition)                                                  \
+  do {                                                                              \
+    if (!(condition)) ::torv::fuzz::CheckFailed(#condition, __FILE__, __LINE__);    \
+  } while (false)
+
+namespace torv::fuzz {
+[[noreturn]] void CheckFailed(const char* condition, const char* file, int line);
+}  // namespace torv::fuzz

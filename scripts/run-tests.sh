@@ -11,3 +11,9 @@ ctest --test-dir build-ci --output-on-failure -j "$(nproc)"
 
 scripts/build.sh build-ci-clang -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_BUILD_BENCH=OFF
 ctest --test-dir build-ci-clang --output-on-failure -j "$(nproc)" -L 'unit|e2e'
+
+# --- Debian package: build it from the g++ tree, install it with apt, smoke-test the installed
+# --- tools headless, remove it (scripts/test-deb.sh).
+deb_start=$SECONDS
+scripts/test-deb.sh build-ci
+echo "run-tests.sh: Debian package step took $((SECONDS - deb_start)) s"

@@ -1,5 +1,5 @@
 # What the build generates for installation: the udev rules, the desktop entry and the icon
-# bitmaps (packaging/CMakeLists.txt).
+# bitmaps (packaging/CMakeLists.txt); and the README's table of the operator's messages.
 set(torv_packaging_dir ${PROJECT_BINARY_DIR}/packaging)
 set(torv_packaging_scratch ${CMAKE_CURRENT_BINARY_DIR}/packaging_scratch)
 file(MAKE_DIRECTORY ${torv_packaging_scratch})
@@ -11,7 +11,9 @@ target_compile_definitions(packaging_udev_rules_test PRIVATE
   TORV_UDEV_RULES_PATH="${torv_packaging_dir}/70-torv-updater.rules"
   TORV_UDEV_RULES_SCRIPT="${PROJECT_SOURCE_DIR}/cmake/UdevRules.cmake"
   TORV_CMAKE_COMMAND="${CMAKE_COMMAND}"
-  TORV_PACKAGING_SCRATCH_DIR="${torv_packaging_scratch}")
+  TORV_PACKAGING_SCRATCH_DIR="${torv_packaging_scratch}"
+  TORV_README_PATH="${PROJECT_SOURCE_DIR}/README.md"
+  TORV_MESSAGES_HEADER_PATH="${PROJECT_SOURCE_DIR}/update/messages.h")
 
 if(TORV_BUILD_GUI)
   target_compile_definitions(packaging_udev_rules_test PRIVATE

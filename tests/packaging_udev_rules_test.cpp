@@ -208,6 +208,25 @@ TEST(PackagingUdevRules, CheckerRefusesBrokenRules) {
   }
 }
 
+// The README's message table is what operators and their instructions go by: every text of
+// update/messages.h must have its row there, and every caption must be named in the table.
+TEST(PackagingReadme, MessageTableHasEveryOperatorText) {
+  const std::string header = ReadFile(TORV_MESSAGES_HEADER_PATH);
+  const std::string readme = ReadFile(TORV_README_PATH);
+  ASSERT_FALSE(readme.empty()) << TORV_README_PATH;
+  static const std::regex constant(R"re(inline constexpr std::string_view (\w+) = "([^"]*)";)re");
+  int texts = 0;
+  for (std::sregex_iterator it(header.begin(), header.end(), constant), end; it != end; ++it, ++texts) {
+    const std::string name = (*it)[1];
+    const std::string text = (*it)[2];
+    const bool caption = name.rfind("CAPTION_", 0) == 0;
+    const std::string wanted = caption ? " | `" + text + "`" : "\n| `" + text + "` |";
+    EXPECT_NE(readme.find(wanted), std::string::npos) << name << " \"" << text << "\" has no "
+                                                       << (caption ? "mention as a caption" : "row") << " in the README";
+  }
+  EXPECT_GE(texts, 20) << "the constants of " << TORV_MESSAGES_HEADER_PATH << " were not found";
+}
+
 #ifdef TORV_DESKTOP_ENTRY_PATH
 TEST(PackagingDesktopEntry, NamesTheDefaultTitleAndStartsTheInstalledTool) {
   const std::string text = ReadFile(TORV_DESKTOP_ENTRY_PATH);

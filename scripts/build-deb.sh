@@ -11,15 +11,20 @@ dir="${1:-build-deb}"
 [ $# -gt 0 ] && shift
 scripts/install-deps.sh >&2
 
+refuse_instrumented() {
+  if grep -Eq '^(TORV_SANITIZE:STRING=.+|TORV_FUZZ:BOOL=ON)$' "$dir/CMakeCache.txt"; then
+    echo "build-deb.sh: $dir is a sanitizer or fuzzing build; package a plain build instead" >&2
+    exit 1
+  fi
+}
 settings=("$@")
-if [ ! -f "$dir/CMakeCache.txt" ]; then
+if [ -f "$dir/CMakeCache.txt" ]; then
+  refuse_instrumented
+else
   settings=(-DCMAKE_BUILD_TYPE=Release -DTORV_BUILD_TESTS=OFF -DTORV_BUILD_BENCH=OFF "${settings[@]}")
 fi
 scripts/build.sh "$dir" "${settings[@]}" >&2
-if grep -Eq '^(TORV_SANITIZE:STRING=.+|TORV_FUZZ:BOOL=ON)$' "$dir/CMakeCache.txt"; then
-  echo "build-deb.sh: $dir is a sanitizer or fuzzing build; package a plain build instead" >&2
-  exit 1
-fi
+refuse_instrumented
 
 rm -rf "$dir/packages"
 out="$(cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$(realpath "$dir")/packages")"

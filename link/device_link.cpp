@@ -26,9 +26,7 @@ Step TryInterface(DeviceLink& link, HidPlatform& platform, std::uint32_t index, 
   errno = 0;
   switch (platform.InterfacePath(index, path)) {
     case InterfaceQuery::kNoMoreItems:
-      return Step::kStop;
-    case InterfaceQuery::kBroken:
-      // The enumeration itself broke down; later indexes cannot be trusted.
+    case InterfaceQuery::kBroken:  // the enumeration itself broke down; later indexes cannot be trusted
       return Step::kStop;
     case InterfaceQuery::kFailed:
       return Step::kNext;

@@ -10,15 +10,20 @@ packages=(
 )
 gui_tests=0
 kernel_tests=0
+analysis=0
 for arg in "$@"; do
   case "$arg" in
     --gui-tests) gui_tests=1 ;;
     --kernel-tests) kernel_tests=1 ;;  # QEMU and what builds the guest's initramfs
+    --analysis) analysis=1 ;;  # static analysers and clang's sanitizer and libFuzzer runtimes
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
 if [ "$gui_tests" = 1 ] || [ "${TORV_WITH_XVFB:-0}" = 1 ]; then
   packages+=(xvfb xauth)
+fi
+if [ "$analysis" = 1 ]; then
+  packages+=(clang-tidy cppcheck libclang-rt-14-dev)
 fi
 if [ "$kernel_tests" = 1 ]; then
   packages+=(qemu-system-x86 busybox-static cpio kmod)

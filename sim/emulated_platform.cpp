@@ -508,7 +508,7 @@ void EmulatedHidPlatform::DeliverLocked(SlotId slot, const InputReport& report) 
   changed_.notify_all();
 }
 
-void EmulatedHidPlatform::FireAndUnlock(Lock& lock, std::vector<bool>& fired) {
+void EmulatedHidPlatform::FireAndUnlock(Lock& lock, const std::vector<bool>& fired) {
   const std::function<void(bool)> callback = fired.empty() ? nullptr : hotplug_;
   lock.unlock();
   if (!callback) return;

@@ -155,7 +155,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   Handle* FindLocked(HidHandle handle);
   bool AliveLocked(const Handle& handle) const;
   // Releases the lock and runs the callback for each noted plug change.
-  void FireAndUnlock(Lock& lock, std::vector<bool>& fired);
+  void FireAndUnlock(Lock& lock, const std::vector<bool>& fired);
   void WaitLocked(Lock& lock, std::uint64_t untilMs);
   void RunEventThread();
 

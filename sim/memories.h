@@ -8,8 +8,8 @@
 
 namespace torv::sim {
 
-inline constexpr std::size_t kEepromSize = 32 * 1024;
-inline constexpr std::size_t kMtpSize = 32 * 1024;
+inline constexpr std::size_t kEepromSize = std::size_t{32} * 1024;
+inline constexpr std::size_t kMtpSize = std::size_t{32} * 1024;
 inline constexpr std::size_t kMtpQuarter = kMtpSize / 4;
 inline constexpr std::uint8_t kErasedByte = 0xFF;
 

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
+#include <set>
 #include <string>
 
 #include "support/engine_bench.h"
@@ -181,16 +181,30 @@ char Letter(const ShownMessage& m) {
   return '?';
 }
 
-// The orders the update flow allows, one alternative per place where an update can end.
-// MTP: the dialog thread's chip check (after "not found" when no device answers); otherwise a
-// prepare-for-write that could not be sent or connect (the update goes on), then the end of the
-// first erase round, the first blank check, the second round, a restart that cannot connect, or the
-// worker's outcome: its chip check, the body write, the read-back, the compare and header, or OK.
-const std::regex kMtpOrder("N?[IMR]|[CN]?(N?E|B|S|N|N?[IMR]|wW|rK|V|O)");
-// I2C: prepare-for-write that fails (the update ends), else the write-enable that fails (it goes
-// on), then the connection, or the worker's outcome: its chip check, the header invalidation, the
-// body write, the read-back, the compare, the header, or OK.
-const std::regex kI2cOrder("[NC]|[PN]?(N|N?[IMR]|x?W|yK|V|H|O)");
+// Every order `prefix + tail` with prefix and tail from the lists, plus the `whole` orders.
+std::set<std::string> Orders(std::vector<std::string> whole, const std::vector<std::string>& prefixes,
+                             const std::vector<std::string>& tails) {
+  std::set<std::string> orders(whole.begin(), whole.end());
+  for (const std::string& prefix : prefixes) {
+    for (const std::string& tail : tails) orders.insert(prefix + tail);
+  }
+  return orders;
+}
+
+// The orders the update flow allows, one tail per place where an update can end.
+// MTP: the dialog thread's chip check (after "not found" when no device answers) ends it at once.
+// Otherwise a prepare-for-write that could not be sent or connect may come first (the update goes
+// on), then the end: the first erase round (after "not found" when the erase cannot connect), the
+// first blank check, the second round, a restart that cannot connect, or the worker's outcome: its
+// chip check, the body write, the read-back, the compare and header, or OK.
+const std::set<std::string> kMtpOrders =
+    Orders({"I", "M", "R", "NI", "NM", "NR"}, {"", "C", "N"},
+           {"E", "NE", "B", "S", "N", "I", "M", "R", "NI", "NM", "NR", "wW", "rK", "V", "O"});
+// I2C: a prepare-for-write that fails ends it at once. Otherwise a write-enable that fails may
+// come first (it goes on), then the connection, or the worker's outcome: its chip check, the header
+// invalidation, the body write, the read-back, the compare, the header, or OK.
+const std::set<std::string> kI2cOrders =
+    Orders({"N", "C"}, {"", "P", "N"}, {"N", "I", "M", "R", "NI", "NM", "NR", "W", "xW", "yK", "V", "H", "O"});
 
 struct Tally {
   int runs = 0;
@@ -274,7 +288,7 @@ void SweepOne(Path path, const CleanRun& clean, std::size_t index, Kind kind, Ta
   }
   EXPECT_TRUE(bench.dialog.Enabled(IDC_UPDATE));
   EXPECT_TRUE(LinkSettled(bench)) << "connected " << bench.engine.m_link.connected;
-  EXPECT_TRUE(std::regex_match(letters, path == Path::kMtp ? kMtpOrder : kI2cOrder)) << "boxes " << letters;
+  EXPECT_EQ((path == Path::kMtp ? kMtpOrders : kI2cOrders).count(letters), 1U) << "boxes " << letters;
   const std::uint64_t bound = clean.durationMs + READ_TIMEOUT_MS + REENUM_PERIOD_MS;
   EXPECT_LE(took, bound);
   if (took > clean.durationMs) tally.longestOverrunMs = std::max(tally.longestOverrunMs, took - clean.durationMs);

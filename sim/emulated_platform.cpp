@@ -173,6 +173,16 @@ void EmulatedHidPlatform::SetReportLengthsFail(SlotId slot, bool fails) {
   if (slot < slots_.size()) slots_[slot].failLengths = fails;
 }
 
+void EmulatedHidPlatform::SetShortReports(ShortReports policy) {
+  const Lock lock(mutex_);
+  shortReports_ = policy;
+}
+
+std::uint64_t EmulatedHidPlatform::ShortReportsDropped() {
+  const Lock lock(mutex_);
+  return shortReportsDropped_;
+}
+
 void EmulatedHidPlatform::SetQueueOverflow(QueueOverflow policy) {
   const Lock lock(mutex_);
   overflow_ = policy;
@@ -278,6 +288,7 @@ HidHandle EmulatedHidPlatform::Open(const std::string& path, OpenMode mode) {
     auto entry = std::make_unique<Handle>();
     entry->slot = slot;
     entry->instance = s.instance;
+    entry->number = s.number;
     handles_.emplace(handle, std::move(entry));
     break;
   }
@@ -479,9 +490,9 @@ void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, std::vector<bo
   Slot& slot = slots_[event.slot];
   if (slot.plugged == event.arrive) return;
   if (event.arrive) {
+    slot.number = LowestFreeNumberLocked();  // before it counts as plugged itself
     slot.plugged = true;
     ++slot.instance;
-    slot.number = nextNumber_++;
     slot.path = "/dev/emu-hidraw" + std::to_string(slot.number);
     if (slot.device != nullptr) {
       slot.device->OnPlugged(event.identity.value_or(slot.device->CurrentIdentity()), event.atMs);
@@ -495,7 +506,22 @@ void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, std::vector<bo
   changed_.notify_all();
 }
 
+unsigned EmulatedHidPlatform::LowestFreeNumberLocked() const {
+  for (unsigned number = 0;; ++number) {
+    bool taken = false;
+    for (const Slot& s : slots_) taken = taken || (s.plugged && s.number == number);
+    for (const auto& [id, handle] : handles_) taken = taken || handle->number == number;
+    if (!taken) return number;
+  }
+}
+
 void EmulatedHidPlatform::DeliverLocked(SlotId slot, const InputReport& report) {
+  const EmulatedDevice* device = slots_[slot].device;
+  if (shortReports_ == ShortReports::kDropLikeLinux && device != nullptr &&
+      report.length + 1U < device->Options().inputLength) {
+    ++shortReportsDropped_;
+    return;
+  }
   for (auto& [id, handle] : handles_) {
     if (handle->slot != slot || !AliveLocked(*handle)) continue;
     if (handle->queue.Size() >= kInputQueueReports) {

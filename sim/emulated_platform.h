@@ -1,7 +1,10 @@
 // The HID platform seam over emulated devices, behaving as Linux hidraw does:
-// - Interfaces are enumerated in plug order; each plug gets a new node "/dev/emu-hidraw<N>" with N
-//   never reused, so a device that leaves and comes back has a new path, and handles opened on the
-//   old one stay dead.
+// - Interfaces are enumerated by node number; each plug gets node "/dev/emu-hidraw<N>" with the
+//   lowest N that no plugged interface and no open handle holds, as the kernel hands out hidraw
+//   minors: a device that comes back while a stale handle is open gets a new number, otherwise it
+//   may get its old one. Handles opened on an earlier plug stay dead either way.
+// - An input report shorter than the device's input length is dropped, as Linux's HID core does
+//   (SetShortReports(kDeliver) hands it on, for tests of the host's answer-length rules).
 // - Every open handle has its own input queue (64 reports; when full, a new report is dropped, as
 //   hidraw does, unless the overflow policy says otherwise). A handle sees only reports that
 //   reached the host after it was opened.
@@ -41,6 +44,10 @@ namespace torv::sim {
 class VirtualClock;
 
 enum class QueueOverflow { kDropNewest, kDropOldest };
+// What happens to an input report shorter than the device's descriptor says. Linux's HID core
+// drops it before hidraw sees it ("Event data for report 0 was too short"); kDeliver hands it on as
+// it came, for tests of the host's own answer-length rules.
+enum class ShortReports { kDropLikeLinux, kDeliver };
 
 inline constexpr std::size_t kInputQueueReports = 64;
 
@@ -93,6 +100,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   void SetAttributesFail(SlotId slot, bool fails = true);
   void SetReportLengthsFail(SlotId slot, bool fails = true);
   void SetQueueOverflow(QueueOverflow policy);
+  void SetShortReports(ShortReports policy);
 
   // --- Records.
   std::vector<std::uint32_t> AskedIndexes();
@@ -102,6 +110,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   unsigned EnumerationsBegun();
   unsigned EnumerationsEnded();
   std::uint64_t DroppedReports();  // lost to full input queues, counted per handle
+  std::uint64_t ShortReportsDropped();
   void ClearRecords();
 
   // --- HidPlatform.
@@ -134,6 +143,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   struct Handle {
     SlotId slot = 0;
     std::uint64_t instance = 0;
+    unsigned number = 0;  // node number it was opened on: taken while the handle stays open
     RingQueue<InputReport> queue{kInputQueueReports};
   };
   struct PlugEvent {
@@ -153,6 +163,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   void TakePlugRequestsLocked(SlotId slot);
   void DeliverLocked(SlotId slot, const InputReport& report);
   Handle* FindLocked(HidHandle handle);
+  // The lowest node number no plugged interface and no open handle holds, as the kernel hands out.
+  unsigned LowestFreeNumberLocked() const;
   bool AliveLocked(const Handle& handle) const;
   // Releases the lock and runs the callback for each noted plug change.
   void FireAndUnlock(Lock& lock, const std::vector<bool>& fired);
@@ -168,18 +180,19 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   std::map<HidHandle, std::unique_ptr<Handle>> handles_;
   std::vector<PlugEvent> events_;  // sorted by (atMs, order)
   std::uint64_t eventOrder_ = 0;
-  unsigned nextNumber_ = 0;
   HidHandle nextHandle_ = 1;
   std::optional<std::vector<SlotId>> snapshot_;
   bool enumerationFails_ = false;
   std::map<std::uint32_t, InterfaceQuery> indexResults_;
   QueueOverflow overflow_ = QueueOverflow::kDropNewest;
+  ShortReports shortReports_ = ShortReports::kDropLikeLinux;
   std::vector<std::uint32_t> askedIndexes_;
   std::vector<OpenRecord> opens_;
   std::vector<HidHandle> closes_;
   unsigned enumerationsBegun_ = 0;
   unsigned enumerationsEnded_ = 0;
   std::uint64_t droppedReports_ = 0;
+  std::uint64_t shortReportsDropped_ = 0;
   bool stopEvents_ = false;
   bool readsInterrupted_ = false;
   std::thread eventThread_;  // last: joined before the rest goes

@@ -69,6 +69,15 @@ TEST(Faults, DelayedAnswerArrivesLateAndAnswersAfterItWait) {
   EXPECT_EQ(b.rig.device.GetTranscript().Inputs().back().timeMs, start + 6001) << "one interval after the late one";
 }
 
+TEST(Faults, ShortAnswersNeverReachTheHostByDefault) {
+  // Linux's HID core drops a report shorter than the descriptor says; so does the emulated platform.
+  Bench b;
+  b.rig.device.AddFaultRule(AtCommand(0, ShortAnswer(7)));
+  b.host.Send(RegisterReadRequest(9, 0x80007C14));
+  EXPECT_EQ(b.host.Receive().status, IoStatus::kTimeout);
+  EXPECT_EQ(b.rig.platform.ShortReportsDropped(), 1U);
+}
+
 TEST(Faults, ShapedAnswers) {
   struct Case {
     const char* name;
@@ -87,6 +96,7 @@ TEST(Faults, ShapedAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bench b;
+    b.rig.platform.SetShortReports(ShortReports::kDeliver);
     b.rig.device.AddFaultRule(AtCommand(0, c.action));
     b.host.Send(c.request);
     std::vector<std::uint8_t> tags;
@@ -168,6 +178,7 @@ TEST(Faults, UnplugAtACommandLosesItAndMayComeBack) {
 
 TEST(Faults, RuleCountsAndCommandIndexes) {
   Bench b;
+  b.rig.platform.SetShortReports(ShortReports::kDeliver);
   const std::size_t twice = b.rig.device.AddFaultRule(When(IsOpcode(0x22), DropAnswer(), 2));
   const std::size_t always = b.rig.device.AddFaultRule(When(IsControl(0xCD), DropAnswer(), kForever));
   const std::size_t third = b.rig.device.AddFaultRule(AtCommand(3, ShortAnswer(8)));

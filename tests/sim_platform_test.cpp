@@ -43,7 +43,7 @@ std::vector<Interface> Enumerate(EmulatedHidPlatform& platform) {
   return found;
 }
 
-TEST(EmulatedPlatform, EnumeratesInPlugOrderAndAReplugGetsANewNode) {
+TEST(EmulatedPlatform, EnumeratesByNodeNumberAndNumbersAreReusedLikeHidraw) {
   SingleDeviceRig rig;
   rig.platform.AddInertInterface(0x1234, 0x5678, 33, 17);
   auto found = Enumerate(rig.platform);
@@ -59,15 +59,26 @@ TEST(EmulatedPlatform, EnumeratesInPlugOrderAndAReplugGetsANewNode) {
   EXPECT_EQ(found[1].lengths.input, 33);
   EXPECT_EQ(found[1].lengths.output, 17);
 
+  // Nothing holds node 0 once the device has left: it comes back on the same number, ahead of the
+  // inert interface, as the kernel's lowest-free hidraw minor.
   rig.platform.Unplug(rig.slot);
   rig.platform.Plug(rig.slot, Identity::kEvalBoard);
   found = Enumerate(rig.platform);
   ASSERT_EQ(found.size(), 2U);
-  EXPECT_EQ(found[0].path, "/dev/emu-hidraw1");
-  EXPECT_EQ(found[1].path, "/dev/emu-hidraw2");
-  EXPECT_EQ(found[1].vid, CHIP_VID);
-  EXPECT_EQ(found[1].pid, EVAL_BOARD_PID);
+  EXPECT_EQ(found[0].path, "/dev/emu-hidraw0");
+  EXPECT_EQ(found[0].vid, CHIP_VID);
+  EXPECT_EQ(found[0].pid, EVAL_BOARD_PID);
   EXPECT_EQ(rig.platform.OpenHandleCount(), 0U);
+
+  // A stale handle keeps its node taken: the next plug gets a new number, and the stale handle
+  // stays dead.
+  const HidHandle stale = rig.platform.Open(rig.platform.PathOf(rig.slot), OpenMode::kRead);
+  rig.platform.Unplug(rig.slot);
+  rig.platform.Plug(rig.slot);
+  EXPECT_EQ(rig.platform.PathOf(rig.slot), "/dev/emu-hidraw2");
+  std::uint8_t buffer[65] = {};
+  EXPECT_EQ(rig.platform.Read(stale, buffer, sizeof buffer, 10).status, IoStatus::kGone);
+  rig.platform.Close(stale);
 }
 
 TEST(EmulatedPlatform, ReadTimeOutCostsExactlyTheTimeOutOfVirtualTimeAndNoPause) {

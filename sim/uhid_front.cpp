@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 namespace torv::sim {
 
@@ -31,11 +32,16 @@ T Load(const std::uint8_t* bytes, std::size_t offset) {
   return value;
 }
 
+// Byte by byte: g++ 12 at -O3 reports a bogus -Warray-bounds for vector::insert of a short list.
+void Append(std::vector<std::uint8_t>& d, std::initializer_list<std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) d.push_back(b);
+}
+
 void AppendCount(std::vector<std::uint8_t>& d, std::uint16_t count) {
   if (count <= 0xFF) {
-    d.insert(d.end(), {0x95, static_cast<std::uint8_t>(count)});
+    Append(d, {0x95, static_cast<std::uint8_t>(count)});
   } else {
-    d.insert(d.end(), {0x96, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)});
+    Append(d, {0x96, static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)});
   }
 }
 
@@ -52,11 +58,11 @@ std::vector<std::uint8_t> VendorReportDescriptor(std::uint16_t inputBytes, std::
   };
   if (inputBytes > 0) {
     AppendCount(d, inputBytes);
-    d.insert(d.end(), {0x09, 0x01, 0x81, 0x02});  // usage 1, input (data, variable, absolute)
+    Append(d, {0x09, 0x01, 0x81, 0x02});  // usage 1, input (data, variable, absolute)
   }
   if (outputBytes > 0) {
     AppendCount(d, outputBytes);
-    d.insert(d.end(), {0x09, 0x01, 0x91, 0x02});  // usage 1, output (data, variable, absolute)
+    Append(d, {0x09, 0x01, 0x91, 0x02});  // usage 1, output (data, variable, absolute)
   }
   d.push_back(0xC0);  // end collection
   return d;

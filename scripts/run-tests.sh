@@ -25,15 +25,16 @@ step "clang++: unit and e2e"
 scripts/build.sh build-ci-clang -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_BUILD_BENCH=OFF
 ctest --test-dir build-ci-clang --output-on-failure -j "$jobs" -L 'unit|e2e'
 
+# clang++ for the sanitizer trees: g++ 12 with ASan warns falsely inside <regex> (maybe-uninitialized).
 sanitized_tiers='unit|e2e|gui|fuzz'
 step "ASan+UBSan: $sanitized_tiers"
-scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ -DTORV_SANITIZE=address,undefined \
+scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=address,undefined \
   -DTORV_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-ci-asan --output-on-failure -j "$jobs" -L "$sanitized_tiers"
 
 step "TSan: $sanitized_tiers"
-scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ -DTORV_SANITIZE=thread \
+scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=thread \
   -DTORV_BUILD_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui_tsan.supp" \
   ctest --test-dir build-ci-tsan --output-on-failure -j "$jobs" -L "$sanitized_tiers"

@@ -11,6 +11,9 @@ torv_add_gtest(sim_platform_test LABEL unit
 torv_add_gtest(sim_fault_test LABEL unit
   SOURCES sim_fault_test.cpp
   LIBS torv_sim)
-torv_add_gtest(sim_alloc_test LABEL unit
-  SOURCES sim_alloc_test.cpp
-  LIBS torv_sim)
+# It counts allocations with its own operator new, which clang's static TSan runtime defines too.
+if(NOT TORV_SANITIZE STREQUAL "thread")
+  torv_add_gtest(sim_alloc_test LABEL unit
+    SOURCES sim_alloc_test.cpp
+    LIBS torv_sim)
+endif()

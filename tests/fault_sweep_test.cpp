@@ -254,6 +254,9 @@ void SweepOne(Path path, const CleanRun& clean, std::size_t index, Kind kind, Ta
   };
   rule.action = action;
   bench.device.AddFaultRule(rule);
+  // Linux would drop a short report before we see it, which is the no-answer case; delivered, it
+  // tests our own answer-length rules.
+  if (kind == Kind::kShortAnswer) bench.platform.SetShortReports(sim::ShortReports::kDeliver);
   bench.dialog.OnMessage([&](const ShownMessage&) {
     std::uint64_t none = 0;
     firstBoxMs.compare_exchange_strong(none, bench.clock.NowMs() + 1);  // +1: 0 means no box yet

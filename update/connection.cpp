@@ -29,13 +29,15 @@ std::uint32_t ParseHexText(const char* text, std::size_t maxChars) {
 
 HRESULT UpdateEngine::EnsureConnected() { return m_link.connected ? S_OK : ConnectDevice(); }
 
-HRESULT UpdateEngine::ConnectDevice() {
+std::uint16_t UpdateEngine::ReadIdBox(int id) {
   char text[CONTROL_TEXT_BUFFER] = {};
-  m_dialog.GetControlText(IDC_VENDOR_ID, text, sizeof text);
-  const auto boxVendor = static_cast<std::uint16_t>(ParseHexText(text, CONTROL_TEXT_BUFFER - 1));
-  char productText[CONTROL_TEXT_BUFFER] = {};
-  m_dialog.GetControlText(IDC_PRODUCT_ID, productText, sizeof productText);
-  const auto boxProduct = static_cast<std::uint16_t>(ParseHexText(productText, CONTROL_TEXT_BUFFER - 1));
+  m_dialog.GetControlText(id, text, sizeof text);
+  return static_cast<std::uint16_t>(ParseHexText(text, CONTROL_TEXT_BUFFER - 1));
+}
+
+HRESULT UpdateEngine::ConnectDevice() {
+  const std::uint16_t boxVendor = ReadIdBox(IDC_VENDOR_ID);
+  const std::uint16_t boxProduct = ReadIdBox(IDC_PRODUCT_ID);
 
   m_readBack.fill(0);
 

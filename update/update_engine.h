@@ -148,6 +148,8 @@ class UpdateEngine {
   }
   void ShowPlain(std::string_view text) { m_dialog.ShowMessage(text, {}, MessageIcon::kNone); }
   void Pause(std::uint32_t ms) { m_clock.SleepMs(ms); }
+  // The first IDs tried: a hidden identifier box, parsed as hexadecimal, low 16 bits.
+  std::uint16_t ReadIdBox(int id);
   void ClearModeAndAdvance();
   void PrepareI2c();
   void PrepareMtp();

@@ -21,10 +21,11 @@ namespace {
 // One interface of the enumeration: what the search does with it.
 enum class Step { kNext, kFound, kStop };
 
-Step TryInterface(DeviceLink& link, HidPlatform& platform, std::uint32_t index, std::uint16_t vendorId,
-                  std::uint16_t productId, std::string& path) {
+Step TryInterface(DeviceLink& link, const HidEnumeration& snapshot, std::uint32_t index,
+                  std::uint16_t vendorId, std::uint16_t productId, std::string& path) {
+  HidPlatform& platform = *link.platform;
   errno = 0;
-  switch (platform.InterfacePath(index, path)) {
+  switch (snapshot.InterfacePath(index, path)) {
     case InterfaceQuery::kNoMoreItems:
     case InterfaceQuery::kBroken:  // the enumeration itself broke down; later indexes cannot be trusted
       return Step::kStop;
@@ -35,9 +36,15 @@ Step TryInterface(DeviceLink& link, HidPlatform& platform, std::uint32_t index, 
   }
 
   CloseHandleIfValid(platform, link.hWrite);
-  link.hWrite = platform.Open(path, OpenMode::kWrite);
+  OpenStatus status;
+  link.hWrite = platform.OpenPath(path, OpenMode::kWrite, status);
   if (!IsValidHandle(link.hWrite)) {
     link.hWrite = INVALID_HID_HANDLE;
+    const HidInterfaceEntry& entry = snapshot.entries[index];
+    const bool ours = entry.idsKnown && entry.vendorId == vendorId && entry.productId == productId;
+    if (ours && (status.error == OpenError::kAccessDenied || status.error == OpenError::kBusy)) {
+      platform.ReportRefusedOpen(path, status);
+    }
     return Step::kNext;
   }
   // On a mismatch hWrite stays open on that other device until the next attempt or the clean-up.
@@ -74,16 +81,16 @@ bool OpenHidDevice(DeviceLink& link, std::uint16_t vendorId, std::uint16_t produ
   if (IsValidHandle(link.hWrite) && IsValidHandle(link.hRead)) return true;
 
   HidPlatform& platform = *link.platform;
-  if (!platform.BeginEnumeration()) return false;
+  HidEnumeration snapshot;
+  if (!platform.Enumerate(snapshot)) return false;
 
   bool found = false;
   std::string path;
   for (std::uint32_t index = 0; index < MAX_INTERFACES && !found; ++index) {
-    const Step step = TryInterface(link, platform, index, vendorId, productId, path);
+    const Step step = TryInterface(link, snapshot, index, vendorId, productId, path);
     if (step == Step::kStop) break;
     found = step == Step::kFound;
   }
-  platform.EndEnumeration();
 
   if (!found) {
     link.outputLen = 0;

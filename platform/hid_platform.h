@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace torv {
 
@@ -32,6 +33,52 @@ enum class InterfaceQuery {
   kFailed,       // this interface could not be described; later ones may still be
   kBroken,       // the enumeration itself broke down: the caller must stop searching
 };
+
+// One HID interface as an enumeration saw it.
+struct HidInterfaceEntry {
+  // kOk: described (path set). kFailed: this one could not be described. kBroken: the enumeration
+  // broke down here; nothing from this entry on can be trusted.
+  InterfaceQuery state = InterfaceQuery::kOk;
+  std::string path;       // device node
+  std::string port;       // sysfs name of the USB device it belongs to ("3-1.4"); empty without a USB parent
+  std::string serial;     // the USB device's serial number string; empty when it has none
+  bool idsKnown = false;  // vendorId/productId below were read without opening the node
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+};
+
+// A snapshot of the present HID interfaces, owned by whoever asked for it. Nothing of a scan
+// lives in the platform, so scans on several threads (a device-change probe and the worker's
+// connect, or one per station slot) can never end or change each other's.
+struct HidEnumeration {
+  std::vector<HidInterfaceEntry> entries;  // in the platform's stable order
+
+  // The path of the interface at `index`, with the entry's state; kNoMoreItems past the end.
+  InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) const {
+    if (index >= entries.size()) return InterfaceQuery::kNoMoreItems;
+    const HidInterfaceEntry& entry = entries[index];
+    if (entry.state == InterfaceQuery::kOk) path = entry.path;
+    return entry.state;
+  }
+};
+
+// Why an open failed, for the caller to tell "no device" from "no permission" or "in use". The
+// box texts do not change with it; it is for diagnostics and device listings.
+enum class OpenError {
+  kNone,          // opened
+  kNoDevice,      // the node is gone (ENOENT, ENODEV, ENXIO)
+  kAccessDenied,  // EACCES, EPERM
+  kBusy,          // held by another program of ours (its lock) or the system (EBUSY)
+  kOther,         // anything else, including too many open handles
+};
+
+struct OpenStatus {
+  OpenError error = OpenError::kNone;
+  int errnoValue = 0;  // the system's error number where there was one
+};
+
+// Short lower-case name of an open error ("access denied").
+const char* OpenErrorName(OpenError error);
 
 enum class OpenMode {
   kWrite,  // blocking, for synchronous writes and attribute/capability queries
@@ -59,16 +106,19 @@ class HidPlatform {
  public:
   virtual ~HidPlatform() = default;
 
-  // Takes a snapshot of the HID interfaces present now, in a stable order (the same devices give
-  // the same order). Returns false when no snapshot can be had. A new call replaces the old one.
-  virtual bool BeginEnumeration() = 0;
-  // The device path of the interface at `index` of the snapshot.
-  virtual InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) = 0;
-  // Releases the snapshot.
-  virtual void EndEnumeration() = 0;
+  // Fills `snapshot` with the HID interfaces present now, in a stable order (the same devices give
+  // the same order). Returns false, with `snapshot` empty, when no snapshot can be had. Any thread;
+  // calls never share state.
+  virtual bool Enumerate(HidEnumeration& snapshot) = 0;
 
-  // Opens a device path. Returns a valid handle, or INVALID_HID_HANDLE.
-  virtual HidHandle Open(const std::string& path, OpenMode mode) = 0;
+  // Opens a device path. Returns a valid handle, or INVALID_HID_HANDLE with the reason in `status`.
+  // A node that another program of ours holds is refused as kBusy.
+  virtual HidHandle OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) = 0;
+  // The same, when the reason does not matter.
+  HidHandle Open(const std::string& path, OpenMode mode) {
+    OpenStatus status;
+    return OpenPath(path, mode, status);
+  }
   // Vendor and product ID of the device behind an open handle; false when they cannot be read.
   virtual bool GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) = 0;
   // Report lengths from the device's parsed report descriptor; false when the descriptor cannot be
@@ -85,6 +135,11 @@ class HidPlatform {
 
   // Closes a handle; closing an invalid handle does nothing.
   virtual void Close(HidHandle handle) = 0;
+
+  // Told when a device the caller was looking for is present but could not be opened (denied or
+  // busy), so that a station engineer can tell that from "no device". The Linux backend says so
+  // once per node and cause on stderr; the default stays silent.
+  virtual void ReportRefusedOpen(const std::string& /*path*/, const OpenStatus& /*status*/) {}
 
   // Ends every Read that is waiting now and makes every later Read return kError at once, until
   // ResumeReads. Shutdown uses it so that a worker never sits out a read time-out (or several) after

@@ -5,7 +5,9 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -70,7 +73,130 @@ struct UdevDeleter {
   void operator()(udev_device* p) const { udev_device_unref(p); }
 };
 
+OpenError OpenErrorOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return OpenError::kNoDevice;
+    case EACCES:
+    case EPERM:
+      return OpenError::kAccessDenied;
+    case EBUSY:
+      return OpenError::kBusy;
+    default:
+      return OpenError::kOther;
+  }
+}
+
+// Fills in what udev knows of one hidraw device: node, ids from the HID parent, port and serial
+// from the USB device above it (none for a device without a USB parent, such as uhid).
+void DescribeHidrawDevice(udev_device* device, HidrawNode& node) {
+  if (const char* sysname = udev_device_get_sysname(device)) node.sysname = sysname;
+  if (const char* devnode = udev_device_get_devnode(device)) node.devnode = devnode;
+  if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(device, "hid", nullptr)) {
+    if (const char* hidId = udev_device_get_property_value(hid, "HID_ID")) {
+      node.idsKnown = ParseHidId(hidId, node.vendorId, node.productId);
+    }
+  }
+  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device")) {
+    if (const char* port = udev_device_get_sysname(usb)) node.port = port;
+    if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) node.serial = BoundedText(serial);
+  }
+}
+
+// The node locks of this process. flock() locks belong to one open file description, so a second
+// descriptor of ours on the same node (the link's read handle, a probe while the worker holds the
+// device) would collide with our own lock. Instead the first descriptor's lock is taken on a dup of
+// it, kept here, and shared by every later descriptor of this process on that node until the last
+// one closes. Keyed by the node's inode: a device that comes back gets a new node and a new lock.
+class NodeLockTable {
+ public:
+  bool Acquire(int fd, NodeKey& key) {
+    struct stat info {};
+    if (fstat(fd, &info) < 0) return false;
+    key = NodeKey{info.st_dev, info.st_ino};
+    const std::lock_guard lock(m_mutex);
+    for (Held& held : m_held) {
+      if (held.key == key) {
+        ++held.users;
+        return true;
+      }
+    }
+    const int lockFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lockFd < 0) return false;
+    if (flock(lockFd, LOCK_EX | LOCK_NB) < 0) {
+      const int error = errno;
+      close(lockFd);
+      errno = error;
+      return false;
+    }
+    m_held.push_back(Held{key, lockFd, 1});
+    return true;
+  }
+
+  void Release(const NodeKey& key) {
+    const std::lock_guard lock(m_mutex);
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+      if (it->key != key) continue;
+      if (--it->users == 0) {
+        close(it->lockFd);
+        m_held.erase(it);
+      }
+      return;
+    }
+  }
+
+ private:
+  struct Held {
+    NodeKey key;
+    int lockFd = -1;
+    unsigned users = 0;
+  };
+  std::mutex m_mutex;
+  std::vector<Held> m_held;
+};
+
+NodeLockTable& NodeLocks() {
+  static NodeLockTable table;
+  return table;
+}
+
 }  // namespace
+
+bool ParseHidId(std::string_view text, std::uint16_t& vendorId, std::uint16_t& productId) {
+  // "BBBB:VVVVVVVV:PPPPPPPP": bus, vendor, product in hexadecimal.
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return false;
+  const auto parse = [](std::string_view digits, std::uint16_t& out) {
+    std::uint32_t value = 0;
+    if (digits.empty() || digits.size() > 8) return false;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (error != std::errc{} || end != digits.data() + digits.size() || value > 0xFFFF) return false;
+    out = static_cast<std::uint16_t>(value);
+    return true;
+  };
+  std::uint16_t vendor = 0;
+  std::uint16_t product = 0;
+  if (!parse(text.substr(first + 1, second - first - 1), vendor) ||
+      !parse(text.substr(second + 1), product)) {
+    return false;
+  }
+  vendorId = vendor;
+  productId = product;
+  return true;
+}
+
+std::string BoundedText(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, kMaxSerialLength)) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Printable ASCII only: the serial ends up in records and on terminals.
+    out.push_back(byte >= 0x20 && byte < 0x7F ? c : '?');
+  }
+  return out;
+}
 
 void SortHidrawNodes(std::vector<HidrawNode>& nodes) {
   std::stable_sort(nodes.begin(), nodes.end(), [](const HidrawNode& a, const HidrawNode& b) {
@@ -161,7 +287,9 @@ LinuxHidPlatform::LinuxHidPlatform() : m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NON
 
 LinuxHidPlatform::~LinuxHidPlatform() {
   for (HandleEntry& entry : m_handles) {
-    if (entry.fd >= 0) close(entry.fd);
+    if (entry.fd < 0) continue;
+    close(entry.fd);
+    NodeLocks().Release(entry.lockKey);
   }
   if (m_wakeFd >= 0) close(m_wakeFd);
 }
@@ -179,7 +307,8 @@ void LinuxHidPlatform::ResumeReads() {
   m_readsInterrupted.store(false);
 }
 
-bool LinuxHidPlatform::BeginEnumeration() {
+bool LinuxHidPlatform::Enumerate(HidEnumeration& snapshot) {
+  snapshot.entries.clear();
   std::vector<HidrawNode> nodes;
   {
     const std::unique_ptr<udev, UdevDeleter> context(udev_new());
@@ -195,12 +324,7 @@ bool LinuxHidPlatform::BeginEnumeration() {
       HidrawNode node;
       const std::unique_ptr<udev_device, UdevDeleter> device(
           udev_device_new_from_syspath(context.get(), syspath));
-      if (device) {
-        const char* sysname = udev_device_get_sysname(device.get());
-        const char* devnode = udev_device_get_devnode(device.get());
-        if (sysname != nullptr) node.sysname = sysname;
-        if (devnode != nullptr) node.devnode = devnode;
-      }
+      if (device) DescribeHidrawDevice(device.get(), node);
       if (node.sysname.empty()) {
         const std::string_view path(syspath);
         node.sysname = std::string(path.substr(path.rfind('/') + 1));
@@ -210,50 +334,53 @@ bool LinuxHidPlatform::BeginEnumeration() {
   }
   SortHidrawNodes(nodes);
 
-  std::vector<std::string> snapshot;
-  snapshot.reserve(nodes.size());
-  for (HidrawNode& node : nodes) snapshot.push_back(std::move(node.devnode));
-  const std::lock_guard lock(m_snapshotMutex);
-  m_snapshot = std::move(snapshot);
-  m_haveSnapshot = true;
+  snapshot.entries.reserve(nodes.size());
+  for (HidrawNode& node : nodes) {
+    HidInterfaceEntry entry;
+    entry.state = node.devnode.empty() ? InterfaceQuery::kFailed : InterfaceQuery::kOk;
+    entry.path = std::move(node.devnode);
+    entry.port = std::move(node.port);
+    entry.serial = std::move(node.serial);
+    entry.idsKnown = node.idsKnown;
+    entry.vendorId = node.vendorId;
+    entry.productId = node.productId;
+    snapshot.entries.push_back(std::move(entry));
+  }
   return true;
 }
 
-InterfaceQuery LinuxHidPlatform::InterfacePath(std::uint32_t index, std::string& path) {
-  const std::lock_guard lock(m_snapshotMutex);
-  if (!m_haveSnapshot) return InterfaceQuery::kBroken;
-  if (index >= m_snapshot.size()) return InterfaceQuery::kNoMoreItems;
-  const std::string& devnode = m_snapshot[index];
-  if (devnode.empty()) return InterfaceQuery::kFailed;
-  path = devnode;
-  return InterfaceQuery::kOk;
-}
-
-void LinuxHidPlatform::EndEnumeration() {
-  const std::lock_guard lock(m_snapshotMutex);
-  m_snapshot.clear();
-  m_snapshot.shrink_to_fit();
-  m_haveSnapshot = false;
-}
-
-HidHandle LinuxHidPlatform::Open(const std::string& path, OpenMode mode) {
+HidHandle LinuxHidPlatform::OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) {
+  status = OpenStatus{};
   int flags = O_RDWR | O_CLOEXEC;
   if (mode == OpenMode::kRead) flags |= O_NONBLOCK;
   int fd = -1;
   do {
     fd = open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return INVALID_HID_HANDLE;
+  if (fd < 0) {
+    status = OpenStatus{OpenErrorOf(errno), errno};
+    return INVALID_HID_HANDLE;
+  }
   if (fd == 0) {
     // 0 is the null handle: move the descriptor out of the standard range.
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
     close(fd);
-    if (moved < 0) return INVALID_HID_HANDLE;
+    if (moved < 0) {
+      status = OpenStatus{OpenError::kOther, error};
+      return INVALID_HID_HANDLE;
+    }
     fd = moved;
   }
 
   HandleEntry fresh;
   fresh.fd = fd;
+  if (!NodeLocks().Acquire(fd, fresh.lockKey)) {
+    // Another program of ours drives this device: it is not ours to touch.
+    status = OpenStatus{OpenError::kBusy, errno};
+    close(fd);
+    return INVALID_HID_HANDLE;
+  }
   ReportDescriptorInfo info;
   if (ReadDescriptor(fd, info)) {
     fresh.numbered = info.numbered;
@@ -271,8 +398,30 @@ HidHandle LinuxHidPlatform::Open(const std::string& path, OpenMode mode) {
       }
     }
   }
+  NodeLocks().Release(fresh.lockKey);
   close(fd);
+  status = OpenStatus{OpenError::kOther, EMFILE};
   return INVALID_HID_HANDLE;
+}
+
+void LinuxHidPlatform::ReportRefusedOpen(const std::string& path, const OpenStatus& status) {
+  {
+    const std::lock_guard lock(m_reportedMutex);
+    std::string key = path + '\n' + std::to_string(static_cast<int>(status.error));
+    if (std::find(m_reported.begin(), m_reported.end(), key) != m_reported.end()) return;
+    if (m_reported.size() >= kMaxOpenHandles) m_reported.erase(m_reported.begin());
+    m_reported.push_back(std::move(key));
+  }
+  std::string cause = OpenErrorName(status.error);
+  if (status.errnoValue == EWOULDBLOCK && status.error == OpenError::kBusy) {
+    cause += " (another program of ours is updating it)";
+  } else if (status.errnoValue != 0) {
+    cause += " (" + std::string(std::strerror(status.errnoValue)) + ")";
+  }
+  // One line, written whole, so that lines of several threads do not mix.
+  const std::string line =
+      "torv: " + path + ": a device of ours is there but cannot be opened: " + cause + "\n";
+  static_cast<void>(write(STDERR_FILENO, line.data(), line.size()));
 }
 
 bool LinuxHidPlatform::FindHandle(HidHandle handle, HandleEntry& entry) {
@@ -321,18 +470,22 @@ IoResult LinuxHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::siz
 void LinuxHidPlatform::Close(HidHandle handle) {
   if (!IsValidHandle(handle) || handle < 0) return;
   bool found = false;
+  NodeKey lockKey;
   {
     const std::lock_guard lock(m_handlesMutex);
     for (HandleEntry& slot : m_handles) {
       if (slot.fd == handle) {
+        lockKey = slot.lockKey;
         slot = HandleEntry{};
         found = true;
         break;
       }
     }
   }
+  if (!found) return;
   // Not retried on EINTR: on Linux the descriptor is released either way.
-  if (found) close(handle);
+  close(handle);
+  NodeLocks().Release(lockKey);
 }
 
 }  // namespace torv

@@ -1,6 +1,7 @@
 #include "sim/emulated_platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -11,6 +12,9 @@ namespace torv::sim {
 namespace {
 // Linux refuses writes shorter than a report ID and one byte (EINVAL).
 constexpr std::size_t kMinWriteLength = 2;
+
+// Each interface on a root port of its own, as on a hub-less bus: "1-1", "1-2", ...
+std::string DefaultPort(std::size_t slot) { return "1-" + std::to_string(slot + 1); }
 }  // namespace
 
 EmulatedHidPlatform::EmulatedHidPlatform(Clock& clock)
@@ -25,18 +29,21 @@ EmulatedHidPlatform::SlotId EmulatedHidPlatform::AttachDevice(EmulatedDevice& de
   slots_.push_back(Slot{});
   const SlotId slot = slots_.size() - 1;
   slots_[slot].device = &device;
+  slots_[slot].port = DefaultPort(slot);
   std::vector<bool> fired;
   if (plugNow) ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, true, device.CurrentIdentity()}, fired);
   FireAndUnlock(lock, fired);
   return slot;
 }
 
-EmulatedHidPlatform::SlotId EmulatedHidPlatform::AddInertInterface(std::uint16_t vendorId, std::uint16_t productId,
+EmulatedHidPlatform::SlotId EmulatedHidPlatform::AddInertInterface(std::uint16_t vendorId,
+                                                                   std::uint16_t productId,
                                                                    std::uint16_t inputLength,
                                                                    std::uint16_t outputLength) {
   Lock lock(mutex_);
   slots_.push_back(Slot{});
   const SlotId slot = slots_.size() - 1;
+  slots_[slot].port = DefaultPort(slot);
   slots_[slot].inertIds = UsbIds{vendorId, productId};
   slots_[slot].inertLengths = ReportLengths{inputLength, outputLength};
   std::vector<bool> fired;
@@ -147,6 +154,21 @@ void EmulatedHidPlatform::InjectForeignReports(SlotId slot, std::uint32_t count)
 
 // ---------------------------------------------------------------- knobs and records
 
+void EmulatedHidPlatform::SetPort(SlotId slot, std::string port) {
+  const Lock lock(mutex_);
+  if (slot < slots_.size()) slots_[slot].port = std::move(port);
+}
+
+void EmulatedHidPlatform::SetSerial(SlotId slot, std::string serial) {
+  const Lock lock(mutex_);
+  if (slot < slots_.size()) slots_[slot].serial = std::move(serial);
+}
+
+void EmulatedHidPlatform::SetOpenHook(std::function<void(const std::string& path)> hook) {
+  const Lock lock(mutex_);
+  openHook_ = std::move(hook);
+}
+
 void EmulatedHidPlatform::SetEnumerationFails(bool fails) {
   const Lock lock(mutex_);
   enumerationFails_ = fails;
@@ -188,11 +210,6 @@ void EmulatedHidPlatform::SetQueueOverflow(QueueOverflow policy) {
   overflow_ = policy;
 }
 
-std::vector<std::uint32_t> EmulatedHidPlatform::AskedIndexes() {
-  const Lock lock(mutex_);
-  return askedIndexes_;
-}
-
 std::vector<EmulatedHidPlatform::OpenRecord> EmulatedHidPlatform::Opens() {
   const Lock lock(mutex_);
   return opens_;
@@ -213,11 +230,6 @@ unsigned EmulatedHidPlatform::EnumerationsBegun() {
   return enumerationsBegun_;
 }
 
-unsigned EmulatedHidPlatform::EnumerationsEnded() {
-  const Lock lock(mutex_);
-  return enumerationsEnded_;
-}
-
 std::uint64_t EmulatedHidPlatform::DroppedReports() {
   const Lock lock(mutex_);
   return droppedReports_;
@@ -225,65 +237,67 @@ std::uint64_t EmulatedHidPlatform::DroppedReports() {
 
 void EmulatedHidPlatform::ClearRecords() {
   const Lock lock(mutex_);
-  askedIndexes_.clear();
   opens_.clear();
   closes_.clear();
   enumerationsBegun_ = 0;
-  enumerationsEnded_ = 0;
   droppedReports_ = 0;
 }
 
 // ---------------------------------------------------------------- enumeration and handles
 
-bool EmulatedHidPlatform::BeginEnumeration() {
+bool EmulatedHidPlatform::Enumerate(HidEnumeration& snapshot) {
+  snapshot.entries.clear();
   Lock lock(mutex_);
   std::vector<bool> fired;
   ProcessDueLocked(fired);
   ++enumerationsBegun_;
-  if (enumerationFails_) {
-    snapshot_.reset();
-  } else {
+  const bool ok = !enumerationFails_;
+  if (ok) {
     std::vector<SlotId> present;
     for (SlotId slot = 0; slot < slots_.size(); ++slot) {
       if (slots_[slot].plugged) present.push_back(slot);
     }
-    // Node numbers grow with every plug, so this is plug order.
     std::sort(present.begin(), present.end(),
               [this](SlotId a, SlotId b) { return slots_[a].number < slots_[b].number; });
-    snapshot_ = std::move(present);
+    for (const SlotId slot : present) {
+      const Slot& s = slots_[slot];
+      HidInterfaceEntry entry;
+      entry.path = s.path;
+      entry.port = s.port;
+      entry.serial = s.serial;
+      const UsbIds ids = s.device != nullptr ? IdsOf(s.device->CurrentIdentity()) : s.inertIds;
+      entry.idsKnown = true;
+      entry.vendorId = ids.vendorId;
+      entry.productId = ids.productId;
+      snapshot.entries.push_back(std::move(entry));
+    }
+    for (const auto& [index, result] : indexResults_) {
+      if (result == InterfaceQuery::kNoMoreItems) {
+        if (index < snapshot.entries.size()) snapshot.entries.resize(index);
+        break;
+      }
+      if (index >= snapshot.entries.size()) snapshot.entries.resize(index + 1);
+      snapshot.entries[index].state = result;
+    }
   }
-  const bool ok = snapshot_.has_value();
   FireAndUnlock(lock, fired);
   return ok;
 }
 
-InterfaceQuery EmulatedHidPlatform::InterfacePath(std::uint32_t index, std::string& path) {
-  const Lock lock(mutex_);
-  askedIndexes_.push_back(index);
-  if (!snapshot_) return InterfaceQuery::kBroken;
-  if (const auto it = indexResults_.find(index); it != indexResults_.end()) return it->second;
-  if (index >= snapshot_->size()) return InterfaceQuery::kNoMoreItems;
-  const Slot& slot = slots_[(*snapshot_)[index]];
-  // A node that left since the snapshot still has its old name; opening it fails.
-  path = slot.path;
-  return InterfaceQuery::kOk;
-}
-
-void EmulatedHidPlatform::EndEnumeration() {
-  const Lock lock(mutex_);
-  ++enumerationsEnded_;
-  snapshot_.reset();
-}
-
-HidHandle EmulatedHidPlatform::Open(const std::string& path, OpenMode mode) {
+HidHandle EmulatedHidPlatform::OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) {
   Lock lock(mutex_);
   std::vector<bool> fired;
   ProcessDueLocked(fired);
   HidHandle handle = INVALID_HID_HANDLE;
+  status = OpenStatus{OpenError::kNoDevice, ENOENT};
   for (SlotId slot = 0; slot < slots_.size(); ++slot) {
     const Slot& s = slots_[slot];
     if (!s.plugged || s.path != path) continue;
-    if (mode == OpenMode::kRead ? s.failOpenRead : s.failOpenWrite) break;
+    if (mode == OpenMode::kRead ? s.failOpenRead : s.failOpenWrite) {
+      status = OpenStatus{OpenError::kAccessDenied, EACCES};
+      break;
+    }
+    status = OpenStatus{};
     handle = nextHandle_++;
     auto entry = std::make_unique<Handle>();
     entry->slot = slot;
@@ -293,7 +307,9 @@ HidHandle EmulatedHidPlatform::Open(const std::string& path, OpenMode mode) {
     break;
   }
   opens_.push_back(OpenRecord{path, mode, handle});
+  const std::function<void(const std::string&)> hook = openHook_;
   FireAndUnlock(lock, fired);
+  if (hook) hook(path);
   return handle;
 }
 
@@ -302,7 +318,8 @@ bool EmulatedHidPlatform::GetAttributes(HidHandle handle, std::uint16_t& vendorI
   std::vector<bool> fired;
   ProcessDueLocked(fired);
   bool ok = false;
-  if (const Handle* h = FindLocked(handle); h != nullptr && AliveLocked(*h) && !slots_[h->slot].failAttributes) {
+  if (const Handle* h = FindLocked(handle);
+      h != nullptr && AliveLocked(*h) && !slots_[h->slot].failAttributes) {
     const Slot& slot = slots_[h->slot];
     const UsbIds ids = slot.device != nullptr ? IdsOf(slot.device->CurrentIdentity()) : slot.inertIds;
     vendorId = ids.vendorId;
@@ -431,9 +448,10 @@ bool EmulatedHidPlatform::AliveLocked(const Handle& handle) const {
 void EmulatedHidPlatform::ScheduleLocked(SlotId slot, std::uint64_t atMs, bool arrive,
                                          std::optional<Identity> identity) {
   const PlugEvent event{atMs, eventOrder_++, slot, arrive, identity};
-  const auto at = std::upper_bound(events_.begin(), events_.end(), event, [](const PlugEvent& a, const PlugEvent& b) {
-    return a.atMs != b.atMs ? a.atMs < b.atMs : a.order < b.order;
-  });
+  const auto at =
+      std::upper_bound(events_.begin(), events_.end(), event, [](const PlugEvent& a, const PlugEvent& b) {
+        return a.atMs != b.atMs ? a.atMs < b.atMs : a.order < b.order;
+      });
   events_.insert(at, event);
 }
 

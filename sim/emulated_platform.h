@@ -92,36 +92,44 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   // Device chatter on `slot`: `count` foreign input reports sent now.
   void InjectForeignReports(SlotId slot, std::uint32_t count);
 
+  // --- Where an interface sits: its USB port (sysfs name of the USB device; "1-<slot+1>" unless
+  // set, empty for a device without a USB parent) and its USB serial (none unless set). Both are
+  // seen by enumerations from then on and stay across plugs, as a port does.
+  void SetPort(SlotId slot, std::string port);
+  void SetSerial(SlotId slot, std::string serial);
+
   // --- Knobs for the link's open tests.
   void SetEnumerationFails(bool fails);
-  // The answer to InterfacePath at `index` of every snapshot, in place of the real one.
+  // The state of the entry at `index` of every snapshot, in place of the real one (kNoMoreItems
+  // ends the snapshot there).
   void SetIndexResult(std::uint32_t index, InterfaceQuery result);
+  // The open fails with EACCES, as a node without permission does.
   void SetOpenFails(SlotId slot, OpenMode mode, bool fails = true);
+  // Runs after every open, outside the platform's lock, on the opening thread: tests use it to put
+  // another thread's work between two steps of a search.
+  void SetOpenHook(std::function<void(const std::string& path)> hook);
   void SetAttributesFail(SlotId slot, bool fails = true);
   void SetReportLengthsFail(SlotId slot, bool fails = true);
   void SetQueueOverflow(QueueOverflow policy);
   void SetShortReports(ShortReports policy);
 
   // --- Records.
-  std::vector<std::uint32_t> AskedIndexes();
   std::vector<OpenRecord> Opens();
   std::vector<HidHandle> Closes();
   std::size_t OpenHandleCount();
   unsigned EnumerationsBegun();
-  unsigned EnumerationsEnded();
   std::uint64_t DroppedReports();  // lost to full input queues, counted per handle
   std::uint64_t ShortReportsDropped();
   void ClearRecords();
 
   // --- HidPlatform.
-  bool BeginEnumeration() override;
-  InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) override;
-  void EndEnumeration() override;
-  HidHandle Open(const std::string& path, OpenMode mode) override;
+  bool Enumerate(HidEnumeration& snapshot) override;
+  HidHandle OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) override;
   bool GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) override;
   bool GetReportLengths(HidHandle handle, ReportLengths& lengths) override;
   IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override;
-  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override;
+  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                std::uint32_t timeoutMs) override;
   void Close(HidHandle handle) override;
   void InterruptReads() override;
   void ResumeReads() override;
@@ -135,6 +143,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
     std::uint64_t instance = 0;  // counts plugs; handles remember the one they were opened on
     unsigned number = 0;         // node number of the current plug
     std::string path;
+    std::string port;
+    std::string serial;
     bool failOpenWrite = false;
     bool failOpenRead = false;
     bool failAttributes = false;
@@ -181,16 +191,14 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   std::vector<PlugEvent> events_;  // sorted by (atMs, order)
   std::uint64_t eventOrder_ = 0;
   HidHandle nextHandle_ = 1;
-  std::optional<std::vector<SlotId>> snapshot_;
   bool enumerationFails_ = false;
+  std::function<void(const std::string&)> openHook_;
   std::map<std::uint32_t, InterfaceQuery> indexResults_;
   QueueOverflow overflow_ = QueueOverflow::kDropNewest;
   ShortReports shortReports_ = ShortReports::kDropLikeLinux;
-  std::vector<std::uint32_t> askedIndexes_;
   std::vector<OpenRecord> opens_;
   std::vector<HidHandle> closes_;
   unsigned enumerationsBegun_ = 0;
-  unsigned enumerationsEnded_ = 0;
   std::uint64_t droppedReports_ = 0;
   std::uint64_t shortReportsDropped_ = 0;
   bool stopEvents_ = false;

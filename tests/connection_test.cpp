@@ -17,9 +17,17 @@ TEST(ParseHexText, BoxTexts) {
     std::uint32_t value;
   };
   const std::vector<Case> cases = {
-      {"1209", 0x1209},      {"  1209", 0x1209},  {"0x1209", 0x1209}, {" \t0X1209", 0x1209},
-      {"12g9", 0x12},        {"", 0},             {"zz", 0},          {"0x", 0},
-      {"0xg", 0},            {"abcdef", 0xABCDEF}, {"DEADBEEF", 0xDEADBEEF},
+      {"1209", 0x1209},
+      {"  1209", 0x1209},
+      {"0x1209", 0x1209},
+      {" \t0X1209", 0x1209},
+      {"12g9", 0x12},
+      {"", 0},
+      {"zz", 0},
+      {"0x", 0},
+      {"0xg", 0},
+      {"abcdef", 0xABCDEF},
+      {"DEADBEEF", 0xDEADBEEF},
       // Only the first 31 characters count: the digit in position 32 is not read.
       {"0000000000000000000000000000001F", 0x1},
   };
@@ -76,7 +84,8 @@ TEST(ConnectDevice, NoDeviceShowsOneBoxWhoseCaptionFollowsTheLastProbe) {
     EXPECT_EQ(bench.platform.EnumerationsBegun(), 5U);
     const std::vector<ShownMessage> expected = {
         {std::string(msg::DEVICE_NOT_FOUND),
-         std::string(updateModeSeen ? msg::CAPTION_WRITE_EEPROM : msg::CAPTION_WRITE_EEPROM_1), MessageIcon::kError}};
+         std::string(updateModeSeen ? msg::CAPTION_WRITE_EEPROM : msg::CAPTION_WRITE_EEPROM_1),
+         MessageIcon::kError}};
     EXPECT_EQ(bench.dialog.Messages(), expected);
   }
 }
@@ -136,6 +145,61 @@ TEST(ProbeUpdateMode, KeepsOffTheLinkWhileTheWorkerOwnsIt) {
   EXPECT_TRUE(bench.engine.m_link.connected);
 }
 
+// A probe on the dialog thread and the worker's connect meet exactly when a restarted device comes
+// back. Each search owns its snapshot: one that begins and ends between another's steps (here, in
+// the middle of the other's open of a foreign interface listed first) changes nothing for it.
+TEST(ConnectDevice, AProbeInTheMiddleOfTheSearchDoesNotEndIt) {
+  struct Case {
+    const char* name;
+    bool probeInsideConnect;  // else a connect inside the probe
+  };
+  for (const Case& c :
+       {Case{"probe during the worker's connect", true}, Case{"connect during a probe", false}}) {
+    SCOPED_TRACE(c.name);
+    DeviceOptions options;
+    options.identity = Identity::kUpdateModeA;
+    EngineBench bench(options, false);
+    // A foreign interface enumerates before the device, so every search opens it first.
+    bench.platform.AddInertInterface(0x0F00, 0x0001);
+    bench.platform.Plug(bench.slot);
+    bench.engine.InitializeContext(DEFAULT_CUSTOMER_ID);
+    const std::string foreign = "/dev/emu-hidraw0";
+    ASSERT_NE(bench.platform.PathOf(bench.slot), foreign);
+
+    bool inside = false;
+    int nested = 0;
+    HRESULT connected = E_FAIL;
+    DeviceLink other(bench.platform, bench.clock);
+    bench.platform.SetOpenHook([&](const std::string& path) {
+      // Every open of the foreign interface by the outer search, in each of its attempts.
+      if (inside || path != foreign) return;
+      inside = true;
+      ++nested;
+      if (c.probeInsideConnect) {
+        bench.engine.ProbeUpdateMode();
+      } else {
+        // The worker's connect, on a link of its own so that the probe's link is left alone.
+        other.connected =
+            OpenHidDevice(other, CHIP_VID, UPDATE_PID_A, &other.reportedInputLen, &other.reportedOutputLen);
+      }
+      inside = false;
+    });
+    if (c.probeInsideConnect) {
+      bench.engine.m_workerOwnsLink.Store(true);
+      connected = bench.engine.ConnectDevice();
+      EXPECT_EQ(connected, S_OK);
+      EXPECT_TRUE(bench.dialog.Messages().empty()) << "no false \"not found\"";
+    } else {
+      bench.engine.ProbeUpdateMode();
+      EXPECT_TRUE(other.connected);
+    }
+    EXPECT_GE(nested, 1);
+    EXPECT_TRUE(bench.engine.m_updateModePresent.Load());
+    bench.platform.SetOpenHook(nullptr);
+    bench.engine.m_workerOwnsLink.Store(false);
+  }
+}
+
 TEST(ReadChipId, OnlyTheThirdReadCounts) {
   EngineBench bench;
   for (const std::uint64_t index : {std::uint64_t{0}, std::uint64_t{1}}) {
@@ -153,7 +217,9 @@ TEST(ReadChipId, OnlyTheThirdReadCounts) {
   EXPECT_EQ(bench.clock.Pauses().size(), 3U);
 
   sim::FaultRule third;
-  third.predicate = [](const sim::Command& c) { return c.Opcode() == OP_REG_READ && c.RegisterAddress() == REG_CHIP_ID; };
+  third.predicate = [](const sim::Command& c) {
+    return c.Opcode() == OP_REG_READ && c.RegisterAddress() == REG_CHIP_ID;
+  };
   third.action.kind = sim::FaultKind::kDropAnswer;
   bench.device.AddFaultRule(third);
   value = 0xABCD;
@@ -173,7 +239,8 @@ TEST(CheckChip, TextsForEachStep) {
       {"expected chip", EXPECTED_CHIP_ID, EXPECTED_CHIP_REV, 0, {}},
       {"ID unread", EXPECTED_CHIP_ID, EXPECTED_CHIP_REV, REG_CHIP_ID, msg::CHIP_ID_UNREAD},
       {"other chip", EXPECTED_CHIP_ID ^ 1U, EXPECTED_CHIP_REV, 0, msg::CHIP_MISMATCH},
-      {"low half matches, upper does not", EXPECTED_CHIP_ID | 0x10000U, EXPECTED_CHIP_REV, 0, msg::CHIP_MISMATCH},
+      {"low half matches, upper does not", EXPECTED_CHIP_ID | 0x10000U, EXPECTED_CHIP_REV, 0,
+       msg::CHIP_MISMATCH},
       {"revision unread", EXPECTED_CHIP_ID, EXPECTED_CHIP_REV, REG_CHIP_REV, msg::CHIP_REV_UNREAD},
       {"other revision", EXPECTED_CHIP_ID, EXPECTED_CHIP_REV + 1U, 0, msg::CHIP_MISMATCH},
       {"revision with upper bits", EXPECTED_CHIP_ID, EXPECTED_CHIP_REV | 0x100U, 0, msg::CHIP_MISMATCH},
@@ -186,7 +253,9 @@ TEST(CheckChip, TextsForEachStep) {
     EngineBench bench(options);
     if (c.silentRegister != 0) {
       sim::FaultRule rule;
-      rule.predicate = [reg = c.silentRegister](const sim::Command& cmd) { return cmd.Opcode() == OP_REG_READ && cmd.RegisterAddress() == reg; };
+      rule.predicate = [reg = c.silentRegister](const sim::Command& cmd) {
+        return cmd.Opcode() == OP_REG_READ && cmd.RegisterAddress() == reg;
+      };
       rule.count = sim::kForever;
       rule.action.kind = sim::FaultKind::kDropAnswer;
       bench.device.AddFaultRule(rule);

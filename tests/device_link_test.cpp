@@ -1,9 +1,10 @@
 // The link's open, read, write and close rules on a scripted platform.
+#include "link/device_link.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "link/device_link.h"
 #include "support/scripted_platform.h"
 
 namespace torv::test {
@@ -30,7 +31,7 @@ TEST_F(LinkTest, OpensFirstMatchingInterfaceAndReportsLengths) {
   EXPECT_EQ(platform.openHandles.size(), 2U);  // the mismatching interface's handle was replaced
   EXPECT_EQ(platform.openHandles.at(link.hWrite), 1U);
   EXPECT_EQ(platform.openHandles.at(link.hRead), 1U);
-  EXPECT_EQ(platform.askedIndexes, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(platform.writeOpens, (std::vector<std::size_t>{0, 1}));
   EXPECT_FALSE(link.connected);  // the open never sets it
 }
 
@@ -44,7 +45,7 @@ TEST_F(LinkTest, AlreadyOpenSucceedsForAnyPairAndLeavesOutParametersAlone) {
   EXPECT_EQ(in, 0x1234);
   EXPECT_EQ(out, 0x5678);
   EXPECT_EQ(errno, 0);
-  EXPECT_EQ(platform.askedIndexes.size(), 1U);
+  EXPECT_EQ(platform.enumerations, 1);
 }
 
 TEST_F(LinkTest, MissingOutParameterTouchesNothing) {
@@ -55,7 +56,7 @@ TEST_F(LinkTest, MissingOutParameterTouchesNothing) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(out, 0xBBBB);
   EXPECT_EQ(in, 0xAAAA);
-  EXPECT_TRUE(platform.askedIndexes.empty());
+  EXPECT_EQ(platform.enumerations, 0);
   EXPECT_FALSE(IsValidHandle(link.hWrite));
 }
 
@@ -106,15 +107,15 @@ TEST_F(LinkTest, BrokenEnumerationEndsTheSearch) {
   broken.query = InterfaceQuery::kBroken;
   platform.interfaces = {broken, {0x1209, 0x0006}};
   EXPECT_FALSE(Open(0x1209, 0x0006));
-  EXPECT_EQ(platform.askedIndexes, (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(platform.writeOpens.empty());
 }
 
 TEST_F(LinkTest, NeverLooksPastIndex255) {
   platform.interfaces.assign(300, ScriptedInterface{0x1111, 0x1111});
   platform.interfaces[256] = {0x1209, 0x0006};
   EXPECT_FALSE(Open(0x1209, 0x0006));
-  EXPECT_EQ(platform.askedIndexes.size(), 256U);
-  EXPECT_EQ(platform.askedIndexes.back(), 255U);
+  EXPECT_EQ(platform.writeOpens.size(), 256U);
+  EXPECT_EQ(platform.writeOpens.back(), 255U);
 }
 
 TEST_F(LinkTest, ReadOutcomes) {

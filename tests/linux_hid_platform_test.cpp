@@ -5,19 +5,22 @@
 #include "platform/linux_hid_platform.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 #include <string>
@@ -35,6 +38,32 @@ long ElapsedMs(Clock::time_point start) {
 }
 
 constexpr std::uint8_t kUntouched = 0xAA;
+
+// A regular file of this test's own, standing in for a node that has no report descriptor. Not
+// /dev/null: the backend locks what it opens, and tests running side by side must not meet there.
+class ScratchNode {
+ public:
+  ScratchNode() {
+    const char* dir = std::getenv("TMPDIR");
+    m_path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/torv-node-XXXXXX";
+    const int fd = mkstemp(m_path.data());
+    if (fd >= 0) close(fd);
+  }
+  ~ScratchNode() { unlink(m_path.c_str()); }
+  ScratchNode(const ScratchNode&) = delete;
+  ScratchNode& operator=(const ScratchNode&) = delete;
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+HidrawNode Node(std::string sysname, std::string devnode) {
+  HidrawNode node;
+  node.sysname = std::move(sysname);
+  node.devnode = std::move(devnode);
+  return node;
+}
 
 // reader: our side, non-blocking as the read handle is; device: the side that sends reports.
 class SocketPairTest : public testing::Test {
@@ -265,7 +294,10 @@ TEST_F(SocketPairTest, WriteSendsOneWholeReport) {
 
 TEST(LinuxHidPlatformTest, OpenOfMissingPathIsInvalid) {
   LinuxHidPlatform platform;
-  EXPECT_EQ(platform.Open("/dev/no-such-hidraw-node", OpenMode::kWrite), INVALID_HID_HANDLE);
+  OpenStatus status;
+  EXPECT_EQ(platform.OpenPath("/dev/no-such-hidraw-node", OpenMode::kWrite, status), INVALID_HID_HANDLE);
+  EXPECT_EQ(status.error, OpenError::kNoDevice);
+  EXPECT_EQ(status.errnoValue, ENOENT);
   EXPECT_EQ(platform.Open("/dev/no-such-hidraw-node", OpenMode::kRead), INVALID_HID_HANDLE);
   EXPECT_EQ(platform.Open("", OpenMode::kRead), INVALID_HID_HANDLE);
 }
@@ -274,7 +306,8 @@ TEST(LinuxHidPlatformTest, OpenOfMissingPathIsInvalid) {
 // handle is refused everywhere.
 TEST(LinuxHidPlatformTest, NodeWithoutDescriptorOpensWithoutLengths) {
   LinuxHidPlatform platform;
-  const HidHandle handle = platform.Open("/dev/null", OpenMode::kRead);
+  const ScratchNode node;
+  const HidHandle handle = platform.Open(node.Path(), OpenMode::kRead);
   ASSERT_TRUE(IsValidHandle(handle));
   ReportLengths lengths;
   EXPECT_FALSE(platform.GetReportLengths(handle, lengths));
@@ -317,10 +350,11 @@ TEST(LinuxHidPlatformTest, ForeignDescriptorsAreNeverUsed) {
 
 // 0 is the null handle: when the system hands out descriptor 0, the backend moves it.
 TEST(LinuxHidPlatformTest, DescriptorZeroIsNeverAHandle) {
+  const ScratchNode node;
   const int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
   close(0);
   LinuxHidPlatform platform;
-  const HidHandle handle = platform.Open("/dev/null", OpenMode::kWrite);
+  const HidHandle handle = platform.Open(node.Path(), OpenMode::kWrite);
   const bool zeroStillFree = fcntl(0, F_GETFD) == -1;
   if (savedStdin >= 0) {
     dup2(savedStdin, 0);
@@ -336,15 +370,18 @@ TEST(LinuxHidPlatformTest, DescriptorZeroIsNeverAHandle) {
 
 TEST(LinuxHidPlatformTest, HandleTableIsBounded) {
   LinuxHidPlatform platform;
+  const ScratchNode node;
   std::vector<HidHandle> handles;
   for (std::size_t i = 0; i < LinuxHidPlatform::kMaxOpenHandles; ++i) {
-    handles.push_back(platform.Open("/dev/null", OpenMode::kWrite));
+    handles.push_back(platform.Open(node.Path(), OpenMode::kWrite));
     ASSERT_TRUE(IsValidHandle(handles.back()));
   }
-  EXPECT_EQ(platform.Open("/dev/null", OpenMode::kWrite), INVALID_HID_HANDLE);
+  OpenStatus status;
+  EXPECT_EQ(platform.OpenPath(node.Path(), OpenMode::kWrite, status), INVALID_HID_HANDLE);
+  EXPECT_EQ(status.error, OpenError::kOther);
   platform.Close(handles.back());
   handles.pop_back();
-  const HidHandle again = platform.Open("/dev/null", OpenMode::kWrite);
+  const HidHandle again = platform.Open(node.Path(), OpenMode::kWrite);
   EXPECT_TRUE(IsValidHandle(again));
   // The rest is closed by the destructor.
 }
@@ -352,28 +389,108 @@ TEST(LinuxHidPlatformTest, HandleTableIsBounded) {
 // The host may have no hidraw node at all; what it has must come sorted and bounded.
 TEST(LinuxHidPlatformTest, EnumerationOfTheHostIsSortedAndBounded) {
   LinuxHidPlatform platform;
-  std::string path;
-  EXPECT_EQ(platform.InterfacePath(0, path), InterfaceQuery::kBroken);  // no snapshot yet
-  ASSERT_TRUE(platform.BeginEnumeration());
+  HidEnumeration snapshot;
+  ASSERT_TRUE(platform.Enumerate(snapshot));
+  EXPECT_LE(snapshot.entries.size(), LinuxHidPlatform::kMaxInterfaces);
   std::vector<std::uint32_t> numbers;
-  std::uint32_t index = 0;
-  for (; index <= LinuxHidPlatform::kMaxInterfaces; ++index) {
-    const InterfaceQuery query = platform.InterfacePath(index, path);
-    if (query == InterfaceQuery::kNoMoreItems) break;
-    ASSERT_EQ(query, InterfaceQuery::kOk) << index;
+  std::string path;
+  for (std::uint32_t index = 0; index < snapshot.entries.size(); ++index) {
+    ASSERT_EQ(snapshot.InterfacePath(index, path), InterfaceQuery::kOk) << index;
     const std::string prefix = "/dev/hidraw";
     ASSERT_EQ(path.rfind(prefix, 0), 0U) << path;
     numbers.push_back(static_cast<std::uint32_t>(std::stoul(path.substr(prefix.size()))));
   }
-  EXPECT_LE(index, LinuxHidPlatform::kMaxInterfaces);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
-  platform.EndEnumeration();
-  EXPECT_EQ(platform.InterfacePath(0, path), InterfaceQuery::kBroken);
+}
+
+// One program of ours per device: a node held by another process is refused as busy; this
+// process's own second and third handles on it share the lock, which goes with the last close.
+TEST(LinuxHidPlatformTest, NodeLockKeepsOtherProgramsOut) {
+  const ScratchNode node;
+  int toChild[2] = {-1, -1};
+  int toParent[2] = {-1, -1};
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another program of ours: holds the node until told to let go.
+    char byte = 0;
+    int code = 0;
+    {
+      LinuxHidPlatform other;
+      const HidHandle held = other.Open(node.Path(), OpenMode::kWrite);
+      byte = IsValidHandle(held) ? 'H' : 'F';
+      if (write(toParent[1], &byte, 1) != 1) code = 1;
+      if (read(toChild[0], &byte, 1) != 1) code = 1;
+      other.Close(held);
+    }
+    byte = 'R';
+    if (write(toParent[1], &byte, 1) != 1) code = 1;
+    _exit(code);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'H');
+
+  LinuxHidPlatform platform;
+  OpenStatus status;
+  EXPECT_EQ(platform.OpenPath(node.Path(), OpenMode::kWrite, status), INVALID_HID_HANDLE);
+  EXPECT_EQ(status.error, OpenError::kBusy);
+  EXPECT_EQ(platform.OpenPath(node.Path(), OpenMode::kRead, status), INVALID_HID_HANDLE);
+
+  byte = 'G';
+  ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+  ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'R');
+  int childStatus = 0;
+  ASSERT_EQ(waitpid(child, &childStatus, 0), child);
+  EXPECT_EQ(childStatus, 0);
+
+  // Let go by the other program: ours now, for both of our handles and a second platform of ours.
+  const HidHandle write = platform.Open(node.Path(), OpenMode::kWrite);
+  const HidHandle read = platform.Open(node.Path(), OpenMode::kRead);
+  LinuxHidPlatform probe;
+  const HidHandle probing = probe.Open(node.Path(), OpenMode::kWrite);
+  EXPECT_TRUE(IsValidHandle(write));
+  EXPECT_TRUE(IsValidHandle(read));
+  EXPECT_TRUE(IsValidHandle(probing));
+  // Closing the first handle keeps the lock for the others.
+  platform.Close(write);
+  const int outside = open(node.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(outside, 0);
+  EXPECT_EQ(flock(outside, LOCK_EX | LOCK_NB), -1);
+  platform.Close(read);
+  probe.Close(probing);
+  EXPECT_EQ(flock(outside, LOCK_EX | LOCK_NB), 0);
+  close(outside);
+}
+
+TEST(LinuxHidPlatformTest, UdevValuesAreParsedDefensively) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint16_t vendor;
+    std::uint16_t product;
+  };
+  for (const Case& c :
+       {Case{"0003:00001209:00000006", true, 0x1209, 0x0006},
+        Case{"0003:0000FFFF:0000abcd", true, 0xFFFF, 0xABCD}, Case{"0003:00010000:00000006", false, 0, 0},
+        Case{"0003:1209", false, 0, 0}, Case{"0003::0006", false, 0, 0}, Case{"0003:12x9:0006", false, 0, 0},
+        Case{"0003:000000001209:0006", false, 0, 0}, Case{"", false, 0, 0}}) {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    EXPECT_EQ(ParseHidId(c.text, vendor, product), c.ok) << c.text;
+    EXPECT_EQ(vendor, c.vendor) << c.text;
+    EXPECT_EQ(product, c.product) << c.text;
+  }
+  EXPECT_EQ(BoundedText("SN-01\x1b[2J\n"), "SN-01?[2J?");
+  EXPECT_EQ(BoundedText(std::string(500, 'A')).size(), kMaxSerialLength);
 }
 
 TEST(HidrawNodeOrderTest, NumericOrderAndUnnumberedLast) {
-  std::vector<HidrawNode> nodes = {
-      {"hidraw10", "/dev/hidraw10"}, {"odd", ""}, {"hidraw9", "/dev/hidraw9"}, {"hidraw2", "/dev/hidraw2"}};
+  std::vector<HidrawNode> nodes = {Node("hidraw10", "/dev/hidraw10"), Node("odd", ""),
+                                   Node("hidraw9", "/dev/hidraw9"), Node("hidraw2", "/dev/hidraw2")};
   SortHidrawNodes(nodes);
   ASSERT_EQ(nodes.size(), 4U);
   EXPECT_EQ(nodes[0].devnode, "/dev/hidraw2");
@@ -384,7 +501,8 @@ TEST(HidrawNodeOrderTest, NumericOrderAndUnnumberedLast) {
 
 TEST(HidrawNodeOrderTest, KeepsTheLowestNumbersUpToTheLimit) {
   std::vector<HidrawNode> nodes;
-  for (int i = 0; i < 300; ++i) nodes.push_back({"hidraw" + std::to_string(i), "/dev/hidraw" + std::to_string(i)});
+  for (int i = 0; i < 300; ++i)
+    nodes.push_back(Node("hidraw" + std::to_string(i), "/dev/hidraw" + std::to_string(i)));
   std::shuffle(nodes.begin(), nodes.end(), std::mt19937(12345));
   SortHidrawNodes(nodes);
   ASSERT_EQ(nodes.size(), LinuxHidPlatform::kMaxInterfaces);

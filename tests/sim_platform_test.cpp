@@ -26,10 +26,11 @@ struct Interface {
 
 std::vector<Interface> Enumerate(EmulatedHidPlatform& platform) {
   std::vector<Interface> found;
-  EXPECT_TRUE(platform.BeginEnumeration());
+  HidEnumeration snapshot;
+  EXPECT_TRUE(platform.Enumerate(snapshot));
   for (std::uint32_t index = 0;; ++index) {
     Interface item;
-    const InterfaceQuery query = platform.InterfacePath(index, item.path);
+    const InterfaceQuery query = snapshot.InterfacePath(index, item.path);
     if (query == InterfaceQuery::kNoMoreItems) break;
     EXPECT_EQ(query, InterfaceQuery::kOk);
     const HidHandle handle = platform.Open(item.path, OpenMode::kWrite);
@@ -37,9 +38,10 @@ std::vector<Interface> Enumerate(EmulatedHidPlatform& platform) {
     EXPECT_TRUE(platform.GetAttributes(handle, item.vid, item.pid));
     EXPECT_TRUE(platform.GetReportLengths(handle, item.lengths));
     platform.Close(handle);
+    EXPECT_EQ(snapshot.entries[index].vendorId, item.vid);  // known without opening, as udev knows it
+    EXPECT_EQ(snapshot.entries[index].productId, item.pid);
     found.push_back(item);
   }
-  platform.EndEnumeration();
   return found;
 }
 
@@ -188,8 +190,8 @@ struct OverflowCase {
 };
 
 TEST(EmulatedPlatform, InputQueueHolds64Reports) {
-  for (const OverflowCase& c : {OverflowCase{QueueOverflow::kDropNewest, 1, 64},
-                                OverflowCase{QueueOverflow::kDropOldest, 7, 70}}) {
+  for (const OverflowCase& c :
+       {OverflowCase{QueueOverflow::kDropNewest, 1, 64}, OverflowCase{QueueOverflow::kDropOldest, 7, 70}}) {
     SingleDeviceRig rig;
     rig.platform.SetQueueOverflow(c.policy);
     RawHost host(rig.platform, rig.platform.PathOf(rig.slot));
@@ -211,23 +213,20 @@ TEST(EmulatedPlatform, EnumerationKnobs) {
   rig.platform.AddInertInterface(CHIP_VID, UPDATE_PID_A);
   std::string path;
 
+  HidEnumeration snapshot;
   rig.platform.SetEnumerationFails(true);
-  EXPECT_FALSE(rig.platform.BeginEnumeration());
-  EXPECT_EQ(rig.platform.InterfacePath(0, path), InterfaceQuery::kBroken);
-  rig.platform.EndEnumeration();
+  EXPECT_FALSE(rig.platform.Enumerate(snapshot));
+  EXPECT_EQ(snapshot.InterfacePath(0, path), InterfaceQuery::kNoMoreItems);
   rig.platform.SetEnumerationFails(false);
 
   rig.platform.SetIndexResult(1, InterfaceQuery::kFailed);
   rig.platform.SetIndexResult(2, InterfaceQuery::kBroken);
-  ASSERT_TRUE(rig.platform.BeginEnumeration());
-  EXPECT_EQ(rig.platform.InterfacePath(0, path), InterfaceQuery::kOk);
-  EXPECT_EQ(rig.platform.InterfacePath(1, path), InterfaceQuery::kFailed);
-  EXPECT_EQ(rig.platform.InterfacePath(2, path), InterfaceQuery::kBroken);
-  EXPECT_EQ(rig.platform.InterfacePath(3, path), InterfaceQuery::kNoMoreItems);
-  rig.platform.EndEnumeration();
-  EXPECT_EQ(rig.platform.AskedIndexes(), (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
+  ASSERT_TRUE(rig.platform.Enumerate(snapshot));
+  EXPECT_EQ(snapshot.InterfacePath(0, path), InterfaceQuery::kOk);
+  EXPECT_EQ(snapshot.InterfacePath(1, path), InterfaceQuery::kFailed);
+  EXPECT_EQ(snapshot.InterfacePath(2, path), InterfaceQuery::kBroken);
+  EXPECT_EQ(snapshot.InterfacePath(3, path), InterfaceQuery::kNoMoreItems);
   EXPECT_EQ(rig.platform.EnumerationsBegun(), 2U);
-  EXPECT_EQ(rig.platform.EnumerationsEnded(), 2U);
 
   const std::string secondPath = rig.platform.PathOf(second);
   rig.platform.SetOpenFails(second, OpenMode::kRead);
@@ -241,15 +240,19 @@ TEST(EmulatedPlatform, EnumerationKnobs) {
   ReportLengths lengths;
   EXPECT_FALSE(rig.platform.GetAttributes(write, vid, pid));
   EXPECT_FALSE(rig.platform.GetReportLengths(write, lengths));
-  EXPECT_EQ(rig.platform.Open("/dev/emu-hidraw99", OpenMode::kWrite), INVALID_HID_HANDLE);
+  OpenStatus status;
+  EXPECT_EQ(rig.platform.OpenPath(secondPath, OpenMode::kRead, status), INVALID_HID_HANDLE);
+  EXPECT_EQ(status.error, OpenError::kAccessDenied);
+  EXPECT_EQ(rig.platform.OpenPath("/dev/emu-hidraw99", OpenMode::kWrite, status), INVALID_HID_HANDLE);
+  EXPECT_EQ(status.error, OpenError::kNoDevice);
   rig.platform.Close(write);
 
   const auto opens = rig.platform.Opens();
-  ASSERT_EQ(opens.size(), 3U);
+  ASSERT_EQ(opens.size(), 4U);
   EXPECT_EQ(opens[0].mode, OpenMode::kRead);
   EXPECT_EQ(opens[0].handle, INVALID_HID_HANDLE);
   EXPECT_EQ(opens[1].handle, write);
-  EXPECT_EQ(opens[2].path, "/dev/emu-hidraw99");
+  EXPECT_EQ(opens[3].path, "/dev/emu-hidraw99");
   EXPECT_EQ(rig.platform.Closes(), std::vector<HidHandle>{write});
   EXPECT_EQ(rig.platform.OpenHandleCount(), 0U);
 }
@@ -258,15 +261,14 @@ TEST(EmulatedPlatform, ThreeHundredInterfacesAreAllEnumerable) {
   VirtualClock clock;
   EmulatedHidPlatform platform(clock);
   for (int i = 0; i < 300; ++i) platform.AddInertInterface(0x0F00, static_cast<std::uint16_t>(i));
-  ASSERT_TRUE(platform.BeginEnumeration());
+  HidEnumeration snapshot;
+  ASSERT_TRUE(platform.Enumerate(snapshot));
   std::string path;
-  EXPECT_EQ(platform.InterfacePath(299, path), InterfaceQuery::kOk);
+  EXPECT_EQ(snapshot.InterfacePath(299, path), InterfaceQuery::kOk);
   EXPECT_EQ(path, "/dev/emu-hidraw299");
-  EXPECT_EQ(platform.InterfacePath(300, path), InterfaceQuery::kNoMoreItems);
-  platform.EndEnumeration();
-  EXPECT_EQ(platform.AskedIndexes(), (std::vector<std::uint32_t>{299, 300}));
-  platform.ClearRecords();
-  EXPECT_TRUE(platform.AskedIndexes().empty());
+  EXPECT_EQ(snapshot.entries[299].port, "1-300");
+  EXPECT_EQ(snapshot.entries[299].productId, 299);
+  EXPECT_EQ(snapshot.InterfacePath(300, path), InterfaceQuery::kNoMoreItems);
 }
 
 TEST(EmulatedPlatform, ScheduledPlugChangesFireOnceTheClockHasPassedThem) {
@@ -394,7 +396,8 @@ TEST(EmulatedPlatform, TwoThreadsOnTwoDevicesEachGetTheirOwnAnswers) {
       RawHost::Answer answer = host.Exchange(RegisterReadRequest(tag, 0x80007C14));
       // Answers of this device to earlier commands may still be queued: skip them by tag.
       while (answer.status == IoStatus::kOk && answer.Byte(2) != tag) answer = host.Receive();
-      if (answer.status != IoStatus::kOk || answer.Le32(3) != EXPECTED_CHIP_ID) ++wrong[static_cast<std::size_t>(which)];
+      if (answer.status != IoStatus::kOk || answer.Le32(3) != EXPECTED_CHIP_ID)
+        ++wrong[static_cast<std::size_t>(which)];
     }
   };
   std::thread first(run, a, 0);

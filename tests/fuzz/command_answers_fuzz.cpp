@@ -53,14 +53,15 @@ class AnsweringPlatform final : public HidPlatform {
   std::size_t writes = 0;
   std::size_t lastWriteLength = 0;
 
-  bool BeginEnumeration() override { return true; }
-  InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) override {
-    if (index > 0) return InterfaceQuery::kNoMoreItems;
-    path = "fuzz";
-    return InterfaceQuery::kOk;
+  bool Enumerate(HidEnumeration& snapshot) override {
+    snapshot.entries.assign(1, HidInterfaceEntry{});
+    snapshot.entries[0].path = "fuzz";
+    return true;
   }
-  void EndEnumeration() override {}
-  HidHandle Open(const std::string&, OpenMode mode) override { return mode == OpenMode::kWrite ? 3 : 4; }
+  HidHandle OpenPath(const std::string&, OpenMode mode, OpenStatus& status) override {
+    status = OpenStatus{};
+    return mode == OpenMode::kWrite ? 3 : 4;
+  }
   bool GetAttributes(HidHandle, std::uint16_t& vendorId, std::uint16_t& productId) override {
     vendorId = 1;
     productId = 2;
@@ -76,7 +77,8 @@ class AnsweringPlatform final : public HidPlatform {
     lastWriteLength = length;
     return {IoStatus::kOk, length};
   }
-  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override {
+  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                std::uint32_t timeoutMs) override {
     TORV_FUZZ_CHECK(handle == 4 && buffer != nullptr);
     ++reads;
     if (nextReply >= replies.size()) {
@@ -158,7 +160,9 @@ int CommandAnswers(const std::uint8_t* data, std::size_t size) {
         std::fill_n(buffer.get(), length, std::uint8_t{0x3C});
         answered = I2cTransfer(link, address, read, length, buffer.get(), tag);
         refused = length == 0 || length > I2C_MAX_LENGTH;
-        if (!answered) TORV_FUZZ_CHECK(std::all_of(buffer.get(), buffer.get() + length, [](std::uint8_t b) { return b == 0x3C; }));
+        if (!answered)
+          TORV_FUZZ_CHECK(
+              std::all_of(buffer.get(), buffer.get() + length, [](std::uint8_t b) { return b == 0x3C; }));
         readLimit = I2C_READ_LIMIT;
         break;
       }
@@ -167,9 +171,12 @@ int CommandAnswers(const std::uint8_t* data, std::size_t size) {
         const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[length]);
         std::fill_n(buffer.get(), length, std::uint8_t{0x3C});
         const bool control = op % 5U == 3;
-        answered = MtpTransfer(link, static_cast<std::uint8_t>(op >> 3), control, read, address, length, buffer.get(), tag);
+        answered = MtpTransfer(link, static_cast<std::uint8_t>(op >> 3), control, read, address, length,
+                               buffer.get(), tag);
         refused = 8U + length > link.outputLen || (read && 4U + length > link.inputLen);
-        if (!answered) TORV_FUZZ_CHECK(std::all_of(buffer.get(), buffer.get() + length, [](std::uint8_t b) { return b == 0x3C; }));
+        if (!answered)
+          TORV_FUZZ_CHECK(
+              std::all_of(buffer.get(), buffer.get() + length, [](std::uint8_t b) { return b == 0x3C; }));
         break;
       }
       default:

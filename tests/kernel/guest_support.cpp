@@ -9,10 +9,11 @@ namespace torv::kernel {
 
 std::vector<NodeInfo> ListNodes(HidPlatform& platform) {
   std::vector<NodeInfo> nodes;
-  if (!platform.BeginEnumeration()) return nodes;
+  HidEnumeration snapshot;
+  if (!platform.Enumerate(snapshot)) return nodes;
   for (std::uint32_t index = 0; index < 256; ++index) {
     std::string path;
-    const InterfaceQuery query = platform.InterfacePath(index, path);
+    const InterfaceQuery query = snapshot.InterfacePath(index, path);
     if (query == InterfaceQuery::kNoMoreItems || query == InterfaceQuery::kBroken) break;
     if (query != InterfaceQuery::kOk) continue;
     NodeInfo node;
@@ -22,13 +23,14 @@ std::vector<NodeInfo> ListNodes(HidPlatform& platform) {
     platform.GetAttributes(handle, node.vendorId, node.productId);
     node.lengthsKnown = platform.GetReportLengths(handle, node.lengths);
     platform.Close(handle);
+    node.port = snapshot.entries[index].port;
     nodes.push_back(node);
   }
-  platform.EndEnumeration();
   return nodes;
 }
 
-std::vector<std::string> NodesWithIds(HidPlatform& platform, std::uint16_t vendorId, std::uint16_t productId) {
+std::vector<std::string> NodesWithIds(HidPlatform& platform, std::uint16_t vendorId,
+                                      std::uint16_t productId) {
   std::vector<std::string> paths;
   for (const NodeInfo& node : ListNodes(platform)) {
     if (node.vendorId == vendorId && node.productId == productId) paths.push_back(node.path);
@@ -61,7 +63,8 @@ Ancestry AncestryOf(const std::string& devnode) {
   if (node != nullptr) {
     result.found = true;
     result.usbParent = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device") != nullptr;
-    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr); hid != nullptr) {
+    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr);
+        hid != nullptr) {
       if (const char* name = udev_device_get_sysname(hid); name != nullptr) result.hidName = name;
       if (const char* id = udev_device_get_property_value(hid, "HID_ID"); id != nullptr) result.hidId = id;
     }
@@ -77,7 +80,8 @@ bool SettleUdev(std::uint32_t limitMs) {
   udev_queue* queue = udev_queue_new(context);
   bool empty = queue == nullptr;
   const auto start = SteadyClock::now();
-  while (queue != nullptr && !(empty = udev_queue_get_queue_is_empty(queue) != 0) && MsSince(start) < limitMs) {
+  while (queue != nullptr && !(empty = udev_queue_get_queue_is_empty(queue) != 0) &&
+         MsSince(start) < limitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (queue != nullptr) udev_queue_unref(queue);

@@ -55,6 +55,7 @@ struct NodeInfo {
   std::string path;
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
+  std::string port;  // sysfs name of the USB device above it; empty without one
   bool lengthsKnown = false;
   ReportLengths lengths;
 };
@@ -105,12 +106,10 @@ class CheckingPlatform final : public HidPlatform {
 
   explicit CheckingPlatform(HidPlatform& inner) : inner_(inner) {}
 
-  bool BeginEnumeration() override { return inner_.BeginEnumeration(); }
-  InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) override {
-    return inner_.InterfacePath(index, path);
+  bool Enumerate(HidEnumeration& snapshot) override { return inner_.Enumerate(snapshot); }
+  HidHandle OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) override {
+    return inner_.OpenPath(path, mode, status);
   }
-  void EndEnumeration() override { inner_.EndEnumeration(); }
-  HidHandle Open(const std::string& path, OpenMode mode) override { return inner_.Open(path, mode); }
   bool GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) override {
     return inner_.GetAttributes(handle, vendorId, productId);
   }
@@ -120,7 +119,8 @@ class CheckingPlatform final : public HidPlatform {
   IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override {
     return inner_.Write(handle, report, length);
   }
-  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override {
+  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                std::uint32_t timeoutMs) override {
     const IoResult result = inner_.Read(handle, buffer, capacity, timeoutMs);
     const std::lock_guard lock(mutex_);
     ++stats_.reads;
@@ -159,7 +159,9 @@ class LoopDialog final : public QObject, public DialogServices {
   bool IsChecked(int id) override { return record.IsChecked(id); }
   void EnableControl(int id, bool on) override { record.EnableControl(id, on); }
   void SetControlText(int id, std::string_view text) override { record.SetControlText(id, text); }
-  void GetControlText(int id, char* buffer, std::size_t size) override { record.GetControlText(id, buffer, size); }
+  void GetControlText(int id, char* buffer, std::size_t size) override {
+    record.GetControlText(id, buffer, size);
+  }
   void ShowMessage(std::string_view text, std::string_view caption, MessageIcon icon) override {
     record.ShowMessage(text, caption, icon);
   }

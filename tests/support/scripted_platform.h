@@ -2,6 +2,7 @@
 // every write and every call is recorded. Where a test needs a whole device, it uses the emulator.
 #pragma once
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -53,24 +54,34 @@ class ScriptedPlatform final : public HidPlatform {
   std::function<void(const std::vector<std::uint8_t>&)> onWrite;
 
   // --- record ---
-  std::vector<std::uint32_t> askedIndexes;
+  int enumerations = 0;
+  std::vector<std::size_t> writeOpens;  // interface index of every write open tried, in order
   std::vector<std::vector<std::uint8_t>> writes;
   int readCalls = 0;
   std::map<HidHandle, std::size_t> openHandles;  // handle -> interface index
 
-  bool BeginEnumeration() override { return !enumerationFails; }
-  InterfaceQuery InterfacePath(std::uint32_t index, std::string& path) override {
-    askedIndexes.push_back(index);
-    if (index >= interfaces.size()) return InterfaceQuery::kNoMoreItems;
-    path = "/scripted/" + std::to_string(index);
-    return interfaces[index].query;
+  bool Enumerate(HidEnumeration& snapshot) override {
+    ++enumerations;
+    snapshot.entries.clear();
+    if (enumerationFails) return false;
+    for (std::size_t index = 0; index < interfaces.size(); ++index) {
+      HidInterfaceEntry entry;
+      entry.state = interfaces[index].query;
+      entry.path = "/scripted/" + std::to_string(index);
+      snapshot.entries.push_back(entry);
+    }
+    return true;
   }
-  void EndEnumeration() override {}
 
-  HidHandle Open(const std::string& path, OpenMode mode) override {
+  HidHandle OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) override {
     const std::size_t index = std::stoul(path.substr(std::strlen("/scripted/")));
     const ScriptedInterface& iface = interfaces.at(index);
-    if (mode == OpenMode::kWrite ? iface.writeOpenFails : iface.readOpenFails) return INVALID_HID_HANDLE;
+    if (mode == OpenMode::kWrite) writeOpens.push_back(index);
+    if (mode == OpenMode::kWrite ? iface.writeOpenFails : iface.readOpenFails) {
+      status = OpenStatus{OpenError::kAccessDenied, EACCES};
+      return INVALID_HID_HANDLE;
+    }
+    status = OpenStatus{};
     const HidHandle handle = m_nextHandle++;
     openHandles[handle] = index;
     return handle;
@@ -92,7 +103,8 @@ class ScriptedPlatform final : public HidPlatform {
     if (onWrite) onWrite(writes.back());
     return {IoStatus::kOk, length};
   }
-  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override {
+  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                std::uint32_t timeoutMs) override {
     ++readCalls;
     if (openHandles.count(handle) == 0) return {IoStatus::kError, 0};
     if (reads.empty()) {

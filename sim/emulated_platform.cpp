@@ -30,7 +30,7 @@ EmulatedHidPlatform::SlotId EmulatedHidPlatform::AttachDevice(EmulatedDevice& de
   const SlotId slot = slots_.size() - 1;
   slots_[slot].device = &device;
   slots_[slot].port = DefaultPort(slot);
-  std::vector<bool> fired;
+  Fired fired;
   if (plugNow) ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, true, device.CurrentIdentity()}, fired);
   FireAndUnlock(lock, fired);
   return slot;
@@ -46,7 +46,7 @@ EmulatedHidPlatform::SlotId EmulatedHidPlatform::AddInertInterface(std::uint16_t
   slots_[slot].port = DefaultPort(slot);
   slots_[slot].inertIds = UsbIds{vendorId, productId};
   slots_[slot].inertLengths = ReportLengths{inputLength, outputLength};
-  std::vector<bool> fired;
+  Fired fired;
   ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, true, std::nullopt}, fired);
   FireAndUnlock(lock, fired);
   return slot;
@@ -57,9 +57,14 @@ void EmulatedHidPlatform::SetHotplugCallback(std::function<void(bool arrived)> c
   hotplug_ = std::move(callback);
 }
 
+void EmulatedHidPlatform::SetPortHotplugCallback(std::function<void(bool arrived, const std::string& port)> callback) {
+  const Lock lock(mutex_);
+  portHotplug_ = std::move(callback);
+}
+
 void EmulatedHidPlatform::Plug(SlotId slot, std::optional<Identity> identity) {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   if (slot < slots_.size()) ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, true, identity}, fired);
   FireAndUnlock(lock, fired);
@@ -67,7 +72,7 @@ void EmulatedHidPlatform::Plug(SlotId slot, std::optional<Identity> identity) {
 
 void EmulatedHidPlatform::Unplug(SlotId slot) {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   if (slot < slots_.size()) ApplyPlugLocked(PlugEvent{clock_.NowMs(), 0, slot, false, std::nullopt}, fired);
   FireAndUnlock(lock, fired);
@@ -85,7 +90,7 @@ void EmulatedHidPlatform::ScheduleUnplug(SlotId slot, std::uint64_t atMs) {
 
 void EmulatedHidPlatform::ProcessEvents() {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   FireAndUnlock(lock, fired);
 }
@@ -112,7 +117,7 @@ void EmulatedHidPlatform::RunEventThread() {
   constexpr std::uint64_t kLongestNapMs = 100;
   Lock lock(mutex_);
   while (!stopEvents_) {
-    std::vector<bool> fired;
+    Fired fired;
     ProcessDueLocked(fired);
     if (!fired.empty()) {
       FireAndUnlock(lock, fired);
@@ -122,7 +127,7 @@ void EmulatedHidPlatform::RunEventThread() {
     const std::uint64_t now = clock_.NowMs();
     const std::optional<std::uint64_t> next = NextDueLocked();
     const std::uint64_t nap = next ? std::min(*next > now ? *next - now : 0, kLongestNapMs) : kLongestNapMs;
-    if (nap > 0) changed_.wait_for(lock, std::chrono::milliseconds(nap));
+    if (nap > 0) changed_.wait_for(lock, clock_.WallTimeOf(nap));
   }
 }
 
@@ -143,7 +148,7 @@ std::string EmulatedHidPlatform::PathOf(SlotId slot) {
 
 void EmulatedHidPlatform::InjectForeignReports(SlotId slot, std::uint32_t count) {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   if (slot < slots_.size() && slots_[slot].device != nullptr && slots_[slot].plugged) {
     slots_[slot].device->SendForeignReports(count, clock_.NowMs());
   }
@@ -248,7 +253,7 @@ void EmulatedHidPlatform::ClearRecords() {
 bool EmulatedHidPlatform::Enumerate(HidEnumeration& snapshot) {
   snapshot.entries.clear();
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   ++enumerationsBegun_;
   const bool ok = !enumerationFails_;
@@ -286,7 +291,7 @@ bool EmulatedHidPlatform::Enumerate(HidEnumeration& snapshot) {
 
 HidHandle EmulatedHidPlatform::OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   HidHandle handle = INVALID_HID_HANDLE;
   status = OpenStatus{OpenError::kNoDevice, ENOENT};
@@ -315,7 +320,7 @@ HidHandle EmulatedHidPlatform::OpenPath(const std::string& path, OpenMode mode, 
 
 bool EmulatedHidPlatform::GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   bool ok = false;
   if (const Handle* h = FindLocked(handle);
@@ -332,7 +337,7 @@ bool EmulatedHidPlatform::GetAttributes(HidHandle handle, std::uint16_t& vendorI
 
 bool EmulatedHidPlatform::GetReportLengths(HidHandle handle, ReportLengths& lengths) {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   bool ok = false;
   if (const Handle* h = FindLocked(handle); h != nullptr && AliveLocked(*h) && !slots_[h->slot].failLengths) {
@@ -348,7 +353,7 @@ bool EmulatedHidPlatform::GetReportLengths(HidHandle handle, ReportLengths& leng
 
 IoResult EmulatedHidPlatform::Write(HidHandle handle, const std::uint8_t* report, std::size_t length) {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   IoResult result{IoStatus::kError, 0};
   const Handle* h = FindLocked(handle);
@@ -373,7 +378,7 @@ IoResult EmulatedHidPlatform::Write(HidHandle handle, const std::uint8_t* report
 IoResult EmulatedHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
                                    std::uint32_t timeoutMs) {
   Lock lock(mutex_);
-  std::vector<bool> fired;
+  Fired fired;
   ProcessDueLocked(fired);
   IoResult result{IoStatus::kError, 0};
   const std::uint64_t deadline = clock_.NowMs() + timeoutMs;
@@ -432,7 +437,7 @@ void EmulatedHidPlatform::WaitLocked(Lock& lock, std::uint64_t untilMs) {
     return;
   }
   // Real time: a write from another thread wakes us early.
-  changed_.wait_for(lock, std::chrono::milliseconds(untilMs - now));
+  changed_.wait_for(lock, clock_.WallTimeOf(untilMs - now));
 }
 
 EmulatedHidPlatform::Handle* EmulatedHidPlatform::FindLocked(HidHandle handle) {
@@ -474,7 +479,7 @@ std::optional<std::uint64_t> EmulatedHidPlatform::NextDueLocked() const {
   return next;
 }
 
-void EmulatedHidPlatform::ProcessDueLocked(std::vector<bool>& fired) {
+void EmulatedHidPlatform::ProcessDueLocked(Fired& fired) {
   // Deliveries and plug changes are carried out in time order; at equal times reports go first,
   // so an answer sent just before a device leaves still reaches the queues it was meant for.
   while (true) {
@@ -504,7 +509,7 @@ void EmulatedHidPlatform::ProcessDueLocked(std::vector<bool>& fired) {
   }
 }
 
-void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, std::vector<bool>& fired) {
+void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, Fired& fired) {
   Slot& slot = slots_[event.slot];
   if (slot.plugged == event.arrive) return;
   if (event.arrive) {
@@ -520,7 +525,7 @@ void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, std::vector<bo
     slot.path.clear();
     if (slot.device != nullptr) slot.device->OnUnplugged(event.atMs);
   }
-  fired.push_back(event.arrive);
+  fired.push_back(PlugChange{event.arrive, slot.port});
   changed_.notify_all();
 }
 
@@ -552,11 +557,14 @@ void EmulatedHidPlatform::DeliverLocked(SlotId slot, const InputReport& report) 
   changed_.notify_all();
 }
 
-void EmulatedHidPlatform::FireAndUnlock(Lock& lock, const std::vector<bool>& fired) {
+void EmulatedHidPlatform::FireAndUnlock(Lock& lock, const Fired& fired) {
   const std::function<void(bool)> callback = fired.empty() ? nullptr : hotplug_;
+  const std::function<void(bool, const std::string&)> portCallback = fired.empty() ? nullptr : portHotplug_;
   lock.unlock();
-  if (!callback) return;
-  for (const bool arrived : fired) callback(arrived);
+  for (const PlugChange& change : fired) {
+    if (callback) callback(change.arrived);
+    if (portCallback) portCallback(change.arrived, change.port);
+  }
 }
 
 }  // namespace torv::sim

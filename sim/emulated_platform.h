@@ -74,6 +74,9 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
 
   // --- Hot-plug.
   void SetHotplugCallback(std::function<void(bool arrived)> callback);
+  // The same, with the port of the interface that came or went (a station routes by it). Both
+  // callbacks may be set; each is called once per plug change.
+  void SetPortHotplugCallback(std::function<void(bool arrived, const std::string& port)> callback);
   // Now; a device comes back as `identity` when given, else as it was.
   void Plug(SlotId slot, std::optional<Identity> identity = std::nullopt);
   void Unplug(SlotId slot);
@@ -164,11 +167,16 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
     std::optional<Identity> identity;
   };
   using Lock = std::unique_lock<std::mutex>;
+  struct PlugChange {
+    bool arrived = false;
+    std::string port;
+  };
+  using Fired = std::vector<PlugChange>;
 
   // All of these run under the lock; hot-plug callbacks they cause are noted in `fired`.
-  void ProcessDueLocked(std::vector<bool>& fired);
+  void ProcessDueLocked(Fired& fired);
   std::optional<std::uint64_t> NextDueLocked() const;
-  void ApplyPlugLocked(const PlugEvent& event, std::vector<bool>& fired);
+  void ApplyPlugLocked(const PlugEvent& event, Fired& fired);
   void ScheduleLocked(SlotId slot, std::uint64_t atMs, bool arrive, std::optional<Identity> identity);
   void TakePlugRequestsLocked(SlotId slot);
   void DeliverLocked(SlotId slot, const InputReport& report);
@@ -177,7 +185,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   unsigned LowestFreeNumberLocked() const;
   bool AliveLocked(const Handle& handle) const;
   // Releases the lock and runs the callback for each noted plug change.
-  void FireAndUnlock(Lock& lock, const std::vector<bool>& fired);
+  void FireAndUnlock(Lock& lock, const Fired& fired);
   void WaitLocked(Lock& lock, std::uint64_t untilMs);
   void RunEventThread();
 
@@ -186,6 +194,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void(bool)> hotplug_;
+  std::function<void(bool, const std::string&)> portHotplug_;
   std::vector<Slot> slots_;
   std::map<HidHandle, std::unique_ptr<Handle>> handles_;
   std::vector<PlugEvent> events_;  // sorted by (atMs, order)

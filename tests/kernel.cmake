@@ -20,7 +20,7 @@ add_library(torv_kernel_watcher STATIC
 )
 set_target_properties(torv_kernel_watcher PROPERTIES AUTOMOC ON)
 target_include_directories(torv_kernel_watcher PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(torv_kernel_watcher PUBLIC Qt6::Core PRIVATE PkgConfig::TORV_KERNEL_UDEV torv_warnings)
+target_link_libraries(torv_kernel_watcher PUBLIC Qt6::Core torv_platform PRIVATE PkgConfig::TORV_KERNEL_UDEV torv_warnings)
 
 add_executable(torv_kernel_guest
   kernel/guest_support.cpp

@@ -1,0 +1,224 @@
+#include "station/station.h"
+
+#include <algorithm>
+#include <set>
+
+#include "station/port_bound_platform.h"
+#include "update/device_identity.h"
+
+namespace torv {
+
+bool IsPortName(const std::string& port) {
+  // bus "-" port { "." port }
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < port.size() && port[i] >= '0' && port[i] <= '9') ++i;
+    return i > from && i - from <= 3;
+  };
+  if (!digits() || i >= port.size() || port[i] != '-') return false;
+  ++i;
+  if (!digits()) return false;
+  while (i < port.size()) {
+    if (port[i] != '.') return false;
+    ++i;
+    if (!digits()) return false;
+  }
+  return port.size() <= 32;
+}
+
+bool PortLess(const std::string& a, const std::string& b) {
+  // Compare runs of digits as numbers, everything else as characters.
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool da = a[i] >= '0' && a[i] <= '9';
+    const bool db = b[j] >= '0' && b[j] <= '9';
+    if (da && db) {
+      std::size_t ie = i;
+      std::size_t je = j;
+      while (ie < a.size() && a[ie] >= '0' && a[ie] <= '9') ++ie;
+      while (je < b.size() && b[je] >= '0' && b[je] <= '9') ++je;
+      const std::string_view na = std::string_view(a).substr(i, ie - i);
+      const std::string_view nb = std::string_view(b).substr(j, je - j);
+      const std::size_t la = na.find_first_not_of('0') == std::string_view::npos ? 0 : na.size() - na.find_first_not_of('0');
+      const std::size_t lb = nb.find_first_not_of('0') == std::string_view::npos ? 0 : nb.size() - nb.find_first_not_of('0');
+      if (la != lb) return la < lb;
+      const int order = na.substr(na.size() - la).compare(nb.substr(nb.size() - lb));
+      if (order != 0) return order < 0;
+      i = ie;
+      j = je;
+      continue;
+    }
+    if (a[i] != b[j]) return a[i] < b[j];
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
+Station::Station(StationOptions options, StationWiring wiring)
+    : m_options(std::move(options)), m_wiring(std::move(wiring)), m_autoStart(m_options.autoStart) {
+  m_context.clock = m_wiring.clock;
+  m_context.log = &m_log;
+  m_context.host = m_options.host;
+  m_context.version = m_options.version;
+  m_context.customerIdText = m_options.customerIdText;
+  m_context.settleMs = m_options.settleMs;
+  m_context.emit = [this](const SlotEvent& event) {
+    if (m_sink) m_sink(event);
+  };
+  m_context.mayStart = [this] { return TakingUpdates(); };
+  m_context.autoStart = [this] { return AutoStart(); };
+  m_context.recordFailed = [this](const std::string& error) {
+    const std::lock_guard lock(m_mutex);
+    m_recordError = error;
+    m_takingUpdates = false;
+  };
+}
+
+Station::~Station() { ShutdownNow(); }
+
+void Station::SetEventSink(std::function<void(const SlotEvent&)> sink) { m_sink = std::move(sink); }
+
+bool Station::Start(std::string& error) {
+  if (!m_log.Open(m_options.recordPath, error)) {
+    const std::lock_guard lock(m_mutex);
+    m_recordError = error;
+    m_takingUpdates = false;
+    return false;
+  }
+  std::vector<StationSlot*> fresh;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_started) return true;
+    m_started = true;
+    for (const SlotConfig& config : m_options.slots) fresh.push_back(AddSlotLocked(config));
+  }
+  for (StationSlot* slot : fresh) slot->Start(false);
+  if (m_options.slots.empty()) AddSlotsForPresentDevices(false);
+  return true;
+}
+
+StationSlot* Station::AddSlotLocked(const SlotConfig& config) {
+  std::unique_ptr<PortBoundPlatform> view;
+  if (m_wiring.makeSlotPlatform) {
+    view = std::make_unique<PortBoundPlatform>(m_wiring.makeSlotPlatform(), config.port);
+  } else {
+    view = std::make_unique<PortBoundPlatform>(*m_wiring.platform, config.port);
+  }
+  m_slots.push_back(std::make_unique<StationSlot>(config.label, std::move(view), m_context));
+  StationSlot* slot = m_slots.back().get();
+  if (m_options.slots.empty()) {
+    // Slots made on the way keep the bus's order.
+    std::stable_sort(m_slots.begin(), m_slots.end(),
+                     [](const auto& a, const auto& b) { return PortLess(a->Port(), b->Port()); });
+  }
+  return slot;
+}
+
+void Station::AddSlotsForPresentDevices(bool arrival) {
+  HidEnumeration snapshot;
+  if (!m_wiring.platform->Enumerate(snapshot)) return;
+  std::set<std::string> ports;
+  for (const HidInterfaceEntry& entry : snapshot.entries) {
+    if (entry.state != InterfaceQuery::kOk || !entry.idsKnown) continue;
+    if (IdentifyDevice(entry.vendorId, entry.productId) != OurIdentity::kNone) ports.insert(entry.port);
+  }
+  std::vector<StationSlot*> fresh;
+  {
+    const std::lock_guard lock(m_mutex);
+    for (const std::string& port : ports) {
+      const bool known = std::any_of(m_slots.begin(), m_slots.end(), [&](const auto& s) { return s->Port() == port; });
+      if (!known) fresh.push_back(AddSlotLocked(SlotConfig{port.empty() ? "(no port)" : port, port}));
+    }
+  }
+  for (StationSlot* slot : fresh) slot->Start(arrival);
+}
+
+void Station::DeviceChanged(bool arrived, const std::string& port) {
+  std::vector<StationSlot*> targets;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (!m_started) return;
+    for (const auto& slot : m_slots) {
+      // An event without a port (a node already gone, a device with no USB parent) may be anyone's.
+      if (port.empty() || slot->Port() == port) targets.push_back(slot.get());
+    }
+  }
+  for (StationSlot* slot : targets) slot->DeviceChanged();
+  if (arrived && m_options.slots.empty() && targets.size() != 1) AddSlotsForPresentDevices(true);
+}
+
+void Station::StartAllPresent() {
+  const std::lock_guard lock(m_mutex);
+  for (const auto& slot : m_slots) slot->RequestUpdate();
+}
+
+bool Station::StartSlot(const std::string& label) {
+  const std::lock_guard lock(m_mutex);
+  for (const auto& slot : m_slots) {
+    if (slot->Label() != label) continue;
+    const SlotState state = slot->View().state;
+    if (state != SlotState::kReady && state != SlotState::kFailed) return false;
+    slot->RequestUpdate();
+    return true;
+  }
+  return false;
+}
+
+void Station::SetAutoStart(bool on) {
+  const std::lock_guard lock(m_mutex);
+  m_autoStart = on;
+}
+
+bool Station::AutoStart() {
+  const std::lock_guard lock(m_mutex);
+  return m_autoStart;
+}
+
+void Station::StopNewStarts() {
+  const std::lock_guard lock(m_mutex);
+  m_takingUpdates = false;
+}
+
+bool Station::TakingUpdates() {
+  const std::lock_guard lock(m_mutex);
+  return m_takingUpdates;
+}
+
+bool Station::Idle() {
+  const std::lock_guard lock(m_mutex);
+  return std::all_of(m_slots.begin(), m_slots.end(), [](const auto& slot) { return slot->Idle(); });
+}
+
+void Station::ShutdownNow() {
+  std::vector<StationSlot*> slots;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_takingUpdates = false;
+    for (const auto& slot : m_slots) slots.push_back(slot.get());
+  }
+  // Reads already waiting in a shared platform end too; each slot then ends its own.
+  if (m_wiring.platform != nullptr && !m_wiring.makeSlotPlatform) m_wiring.platform->InterruptReads();
+  for (StationSlot* slot : slots) slot->Shutdown();
+}
+
+std::vector<SlotView> Station::Views() {
+  std::vector<StationSlot*> slots;
+  {
+    const std::lock_guard lock(m_mutex);
+    for (const auto& slot : m_slots) slots.push_back(slot.get());
+  }
+  std::vector<SlotView> views;
+  views.reserve(slots.size());
+  for (StationSlot* slot : slots) views.push_back(slot->View());
+  return views;
+}
+
+std::string Station::RecordError() {
+  const std::lock_guard lock(m_mutex);
+  return m_recordError;
+}
+
+}  // namespace torv

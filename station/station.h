@@ -1,0 +1,100 @@
+// The station core: many slots, one per USB port, each updating its own device with its own engine,
+// and one record log for all of them. Front-ends (the headless lines, --once, the window) drive it
+// and watch its events; it has no thread of its own beyond the slots'.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/hid_platform.h"
+#include "station/station_slot.h"
+#include "station/update_record.h"
+
+namespace torv {
+
+struct SlotConfig {
+  std::string label;
+  std::string port;
+};
+
+struct StationOptions {
+  std::vector<SlotConfig> slots;  // empty: a slot for every port where one of our devices appears
+  bool autoStart = true;          // arrivals at idle slots start their update after the settle delay
+  std::uint32_t settleMs = 1000;
+  std::string recordPath;
+  std::string host;
+  std::string version;
+  std::string customerIdText;  // the customer identifier the image is expected to carry, hexadecimal
+};
+
+struct StationWiring {
+  // The whole bus: the station's own scans, and every slot's platform unless makeSlotPlatform is set.
+  HidPlatform* platform = nullptr;
+  // A platform of each slot's own (the Linux backend: a handle table and wake-up per slot).
+  std::function<std::unique_ptr<HidPlatform>()> makeSlotPlatform;
+  Clock* clock = nullptr;
+};
+
+class Station {
+ public:
+  Station(StationOptions options, StationWiring wiring);
+  // Shuts down at once when still running.
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Called on slot threads for every slot event; set before Start. Must not block for long.
+  void SetEventSink(std::function<void(const SlotEvent&)> sink);
+  // Opens the record log and starts the slots (configured ones, or one per port with one of our
+  // devices present). Devices present now are ready, not started. False with the reason when the
+  // records cannot be written: the station then takes no update at all.
+  bool Start(std::string& error);
+  // A USB device arrived or left (any thread); `port` empty when unknown.
+  void DeviceChanged(bool arrived, const std::string& port);
+  // Asks every slot to update the device it has ready (or failed, as a retry). Slots look at their
+  // state when they get to it, so this may be called right after Start.
+  void StartAllPresent();
+  // Retry or start one slot; false when no slot has that label or it has nothing to update.
+  bool StartSlot(const std::string& label);
+  void SetAutoStart(bool on);
+  bool AutoStart();
+  // First stop request: no new updates; running ones go on to their end.
+  void StopNewStarts();
+  bool TakingUpdates();
+  // True when no slot is updating or has work queued.
+  bool Idle();
+  // Second stop request: every slot ends at once, as the tool's Exit does.
+  void ShutdownNow();
+  std::vector<SlotView> Views();
+  // Non-empty once a record could not be written.
+  std::string RecordError();
+
+ private:
+  StationSlot* AddSlotLocked(const SlotConfig& config);
+  // Slots for ports with one of our devices that have none yet (no configured ports only).
+  void AddSlotsForPresentDevices(bool arrival);
+
+  StationOptions m_options;
+  StationWiring m_wiring;
+  RecordLog m_log;
+  SlotContext m_context;
+  std::function<void(const SlotEvent&)> m_sink;
+
+  std::mutex m_mutex;  // guards the members below
+  std::vector<std::unique_ptr<StationSlot>> m_slots;
+  bool m_started = false;
+  bool m_autoStart = true;
+  bool m_takingUpdates = true;
+  std::string m_recordError;
+};
+
+// Orders ports as the bus numbers them: "1-2" before "1-10", "1-1.2" after "1-1".
+bool PortLess(const std::string& a, const std::string& b);
+// A USB port name as sysfs spells it: bus-port[.port...], digits only ("3-1.4").
+bool IsPortName(const std::string& port);
+
+}  // namespace torv

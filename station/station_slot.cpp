@@ -1,0 +1,352 @@
+#include "station/station_slot.h"
+
+#include <algorithm>
+
+#include "station/sha256.h"
+#include "update/messages.h"
+
+namespace torv {
+
+const char* SlotStateName(SlotState state) {
+  switch (state) {
+    case SlotState::kEmpty:
+      return "empty";
+    case SlotState::kReady:
+      return "ready";
+    case SlotState::kUpdating:
+      return "updating";
+    case SlotState::kOk:
+      return "OK";
+    case SlotState::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+StationSlot::StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view, const SlotContext& context)
+    : m_label(std::move(label)), m_context(context), m_clock(*context.clock), m_view(std::move(view)) {
+  m_state.label = m_label;
+  m_state.port = m_view->Port();
+  SlotServices::Hooks hooks;
+  hooks.progress = [this](int value) {
+    SlotEvent event;
+    {
+      const std::lock_guard lock(m_mutex);
+      m_state.progress = value;
+      const int decile = value / 10;
+      if (m_state.state != SlotState::kUpdating || decile <= m_lastDecile) return;
+      m_lastDecile = decile;
+      event.kind = SlotEventKind::kProgress;
+      event.progress = decile * 10;
+    }
+    Emit(std::move(event));
+  };
+  hooks.message = [this](std::string_view text, std::string_view, MessageIcon) {
+    const std::lock_guard lock(m_mutex);
+    m_record.texts.emplace_back(text);
+    m_state.texts = m_record.texts;
+  };
+  hooks.updateOver = [this] { Post([this] { FinishUpdate(false); }); };
+  hooks.startTimer = [this](int id, std::uint32_t periodMs) { SetTimer(id, periodMs, periodMs); };
+  hooks.stopTimer = [this](int id) { KillTimer(id); };
+  m_services = std::make_unique<SlotServices>(std::move(hooks), m_context.customerIdText);
+  m_engine = std::make_unique<UpdateEngine>(*m_view, m_clock, *m_services);
+}
+
+StationSlot::~StationSlot() { Shutdown(); }
+
+void StationSlot::Start(bool arrival) {
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_running) return;
+    m_running = true;
+    m_stop = false;
+  }
+  const std::uint16_t customerId = static_cast<std::uint16_t>(
+      ParseHexText(m_context.customerIdText.c_str(), m_context.customerIdText.size()) & 0xFFFFU);
+  m_engine->InitializeContext(customerId);
+  m_thread = std::thread([this] { Run(); });
+  Post([this, arrival] {
+    m_engine->ProbeUpdateMode();
+    CheckPresence(arrival);
+  });
+}
+
+void StationSlot::DeviceChanged() {
+  Post([this] {
+    m_engine->ProbeUpdateMode();
+    CheckPresence(true);
+  });
+}
+
+void StationSlot::RequestUpdate() {
+  Post([this] {
+    SlotState state;
+    {
+      const std::lock_guard lock(m_mutex);
+      state = m_state.state;
+    }
+    if (state == SlotState::kReady || state == SlotState::kFailed) StartUpdate();
+  });
+}
+
+void StationSlot::Shutdown() {
+  {
+    const std::lock_guard lock(m_mutex);
+    if (!m_running) return;
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  // A slot thread inside the engine's dialog-thread part of an update gets out of it quickly: every
+  // read fails at once, so only the pauses of the steps still ahead remain.
+  m_view->InterruptReads();
+  if (m_thread.joinable()) m_thread.join();
+  // Nobody else uses the link now: the engine may stop its worker and close it.
+  m_engine->ShutdownEngine();
+  bool interrupted = false;
+  {
+    const std::lock_guard lock(m_mutex);
+    interrupted = m_state.state == SlotState::kUpdating;
+    m_running = false;
+    m_tasks.clear();
+    m_timers.clear();
+  }
+  if (interrupted) FinishUpdate(true);
+}
+
+SlotView StationSlot::View() {
+  const std::lock_guard lock(m_mutex);
+  return m_state;
+}
+
+bool StationSlot::Updating() {
+  const std::lock_guard lock(m_mutex);
+  return m_state.state == SlotState::kUpdating;
+}
+
+bool StationSlot::Idle() {
+  const std::lock_guard lock(m_mutex);
+  return m_state.state != SlotState::kUpdating && m_tasks.empty() && !m_taskRunning;
+}
+
+void StationSlot::Post(std::function<void()> task) {
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_stop || !m_running) return;
+    m_tasks.push_back(std::move(task));
+  }
+  m_wake.notify_all();
+}
+
+void StationSlot::SetTimer(int id, std::uint32_t delayMs, std::uint32_t periodMs) {
+  {
+    const std::lock_guard lock(m_mutex);
+    m_timers[id] = Timer{m_clock.NowMs() + delayMs, periodMs};
+  }
+  m_wake.notify_all();
+}
+
+void StationSlot::KillTimer(int id) {
+  const std::lock_guard lock(m_mutex);
+  m_timers.erase(id);
+}
+
+void StationSlot::Run() {
+  std::unique_lock lock(m_mutex);
+  while (!m_stop) {
+    if (!m_tasks.empty()) {
+      std::function<void()> task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+      m_taskRunning = true;
+      lock.unlock();
+      task();
+      lock.lock();
+      m_taskRunning = false;
+      continue;
+    }
+    // Timers tick only when no task waits, as a window's timer messages come after the others.
+    const std::uint64_t now = m_clock.NowMs();
+    std::optional<int> due;
+    std::uint64_t next = UINT64_MAX;
+    for (const auto& [id, timer] : m_timers) {
+      if (timer.dueMs <= now) {
+        due = id;
+        break;
+      }
+      next = std::min(next, timer.dueMs);
+    }
+    if (due) {
+      Timer& timer = m_timers[*due];
+      const int id = *due;
+      if (timer.periodMs == 0) {
+        m_timers.erase(id);
+      } else {
+        timer.dueMs = now + timer.periodMs;
+      }
+      m_taskRunning = true;
+      lock.unlock();
+      if (id == kSettleTimer) {
+        bool start = false;
+        {
+          const std::lock_guard inner(m_mutex);
+          start = m_state.state == SlotState::kReady;
+        }
+        if (start && m_context.autoStart && m_context.autoStart()) StartUpdate();
+      } else {
+        m_engine->OnTimer(id);
+      }
+      lock.lock();
+      m_taskRunning = false;
+      continue;
+    }
+    if (next == UINT64_MAX) {
+      m_wake.wait(lock);
+    } else {
+      m_wake.wait_for(lock, m_clock.WallTimeOf(next - now));
+    }
+  }
+}
+
+StationSlot::Presence StationSlot::Scan() {
+  Presence presence;
+  HidEnumeration snapshot;
+  if (!m_view->Enumerate(snapshot)) return presence;
+  for (const HidInterfaceEntry& entry : snapshot.entries) {
+    if (entry.state != InterfaceQuery::kOk || !entry.idsKnown) continue;
+    const OurIdentity identity = IdentifyDevice(entry.vendorId, entry.productId);
+    if (identity == OurIdentity::kNone) continue;
+    presence.present = true;
+    presence.identity = identity;
+    presence.vendorId = entry.vendorId;
+    presence.productId = entry.productId;
+    presence.serial = entry.serial;
+    break;
+  }
+  return presence;
+}
+
+void StationSlot::CheckPresence(bool arrival) {
+  const Presence presence = Scan();
+  std::optional<SlotEvent> event;
+  bool arm = false;
+  {
+    const std::lock_guard lock(m_mutex);
+    switch (m_state.state) {
+      case SlotState::kUpdating:
+        return;  // the update's own restart, or a device pulled mid-update: the engine sees to it
+      case SlotState::kEmpty:
+        if (!presence.present) return;
+        m_state.state = SlotState::kReady;
+        m_state.identity = IdentityName(presence.identity);
+        event = SlotEvent{};
+        event->kind = SlotEventKind::kArrived;
+        event->identity = m_state.identity;
+        arm = arrival;
+        break;
+      case SlotState::kReady:
+        if (presence.present) {
+          // Another event of the same plug: the device settles from the last one on.
+          arm = arrival && m_timers.count(kSettleTimer) != 0;
+          break;
+        }
+        [[fallthrough]];
+      case SlotState::kOk:
+      case SlotState::kFailed:
+        if (presence.present) return;
+        m_state.state = SlotState::kEmpty;
+        m_state.progress = 0;
+        m_timers.erase(kSettleTimer);
+        event = SlotEvent{};
+        event->kind = SlotEventKind::kLeft;
+        break;
+    }
+  }
+  if (arm) SetTimer(kSettleTimer, m_context.settleMs, 0);
+  if (event) Emit(std::move(*event));
+}
+
+void StationSlot::StartUpdate() {
+  if (m_context.mayStart && !m_context.mayStart()) return;
+  const Presence presence = Scan();
+  if (!presence.present) {
+    CheckPresence(false);
+    return;
+  }
+  SlotEvent event;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_timers.erase(kSettleTimer);
+    m_record = UpdateRecord{};
+    m_record.start = std::chrono::system_clock::now();
+    m_record.host = m_context.host;
+    m_record.slot = m_label;
+    m_record.port = m_view->Port();
+    m_record.serial = presence.serial;
+    m_record.vendorId = presence.vendorId;
+    m_record.productId = presence.productId;
+    m_record.identity = IdentityName(presence.identity);
+    m_record.memory = "MTP";  // the station uses the tool's defaults, which choose MTP
+    m_record.version = m_context.version;
+    m_state.state = SlotState::kUpdating;
+    m_state.progress = 0;
+    m_state.identity = m_record.identity;
+    m_state.texts.clear();
+    m_state.recordError.clear();
+    m_state.startedMs = m_clock.NowMs();
+    m_state.endedMs = 0;
+    m_lastDecile = 0;
+    event.kind = SlotEventKind::kStarted;
+    event.identity = m_record.identity;
+  }
+  Emit(std::move(event));
+  // Cleared so that the record says "not read" for a chip the update never got to read.
+  m_engine->m_chipId = 0;
+  m_engine->m_chipRev = 0;
+  m_engine->OnUpdate();
+}
+
+void StationSlot::FinishUpdate(bool interrupted) {
+  UpdateRecord record;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_state.state != SlotState::kUpdating) return;
+    record = m_record;
+  }
+  record.end = std::chrono::system_clock::now();
+  record.ok = !interrupted && std::find(record.texts.begin(), record.texts.end(), msg::UPDATE_OK) != record.texts.end();
+  if (m_engine->m_chipId != 0) record.chipId = m_engine->m_chipId;
+  if (m_engine->m_chipRev != 0) record.chipRev = m_engine->m_chipRev;
+  record.imageSha256 = Sha256Hex(m_engine->m_image.data(), IMAGE_SIZE);
+  if (m_engine->m_fwTagFound) record.imageCustomerId = m_engine->m_imageCustomerId;
+  record.interrupted = interrupted;
+
+  std::string error;
+  if (m_context.log == nullptr || !m_context.log->Append(FormatRecord(record), error)) {
+    if (error.empty()) error = "no record log";
+    if (m_context.recordFailed) m_context.recordFailed(error);
+  }
+
+  SlotEvent event;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_state.state = record.ok ? SlotState::kOk : SlotState::kFailed;
+    m_state.endedMs = m_clock.NowMs();
+    m_state.recordError = error;
+    ++(record.ok ? m_state.updatesOk : m_state.updatesFailed);
+    event.kind = SlotEventKind::kResult;
+    event.texts = record.texts;
+    event.ok = record.ok;
+    event.recordError = error;
+  }
+  Emit(std::move(event));
+  // The device may have gone while the update ran; then the slot is empty again.
+  if (!interrupted) CheckPresence(false);
+}
+
+void StationSlot::Emit(SlotEvent event) {
+  event.label = m_label;
+  event.port = m_view->Port();
+  if (m_context.emit) m_context.emit(event);
+}
+
+}  // namespace torv

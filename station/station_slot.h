@@ -1,0 +1,156 @@
+// One slot of a station: one USB port, one engine, and a thread of its own that plays the tool's
+// dialog thread for that engine (the checks, erase rounds, restart and re-enumeration wait of an
+// update run there and block no other slot). Device changes on the port reach the slot's probe
+// and its presence check; everything the engine would show becomes the slot's result texts.
+//
+// States: empty (no device of ours on the port), ready (one is there, not updated), updating,
+// ok / failed (the result of the last update; kept until the device leaves, so that a device is
+// never updated twice without being unplugged). While updating, the device leaving and coming back
+// is the restart of the update itself and goes only to the engine's probe.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station/port_bound_platform.h"
+#include "station/slot_services.h"
+#include "station/update_record.h"
+#include "update/device_identity.h"
+#include "update/update_engine.h"
+
+namespace torv {
+
+enum class SlotState { kEmpty, kReady, kUpdating, kOk, kFailed };
+// "empty", "ready", "updating", "OK", "failed"
+const char* SlotStateName(SlotState state);
+
+// What a view shows of a slot: a copy, taken under the slot's lock.
+struct SlotView {
+  std::string label;
+  std::string port;
+  SlotState state = SlotState::kEmpty;
+  int progress = 0;
+  std::string identity;            // the device present now, or the one last updated
+  std::vector<std::string> texts;  // of the last update; kept when its device leaves
+  std::string recordError;         // the last update's record could not be written
+  std::uint64_t startedMs = 0;     // slot clock; elapsed = (updating ? now : endedMs) - startedMs
+  std::uint64_t endedMs = 0;
+  unsigned updatesOk = 0;
+  unsigned updatesFailed = 0;
+};
+
+enum class SlotEventKind { kArrived, kLeft, kStarted, kProgress, kResult };
+
+struct SlotEvent {
+  SlotEventKind kind = SlotEventKind::kArrived;
+  std::string label;
+  std::string port;
+  std::string identity;            // kArrived, kStarted
+  int progress = 0;                // kProgress: 10, 20, ... 100
+  std::vector<std::string> texts;  // kResult
+  bool ok = false;                 // kResult
+  std::string recordError;         // kResult, when the record could not be written
+};
+
+// What the station gives each slot; shared by all of them and outliving them.
+struct SlotContext {
+  Clock* clock = nullptr;
+  RecordLog* log = nullptr;
+  std::string host;
+  std::string version;
+  std::string customerIdText;
+  std::uint32_t settleMs = 1000;
+  // Called on slot threads; must not block for long.
+  std::function<void(const SlotEvent&)> emit;
+  // False once the station takes no new updates (stopping, or the records cannot be written).
+  std::function<bool()> mayStart;
+  // False while arrivals must not start updates by themselves.
+  std::function<bool()> autoStart;
+  // A record could not be written: the station stops taking new updates.
+  std::function<void(const std::string& error)> recordFailed;
+};
+
+class StationSlot {
+ public:
+  StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view, const SlotContext& context);
+  // Shuts down at once (as Shutdown) when still running.
+  ~StationSlot();
+  StationSlot(const StationSlot&) = delete;
+  StationSlot& operator=(const StationSlot&) = delete;
+
+  // Starts the engine and the slot's thread, probes, and looks for a device on the port. A device
+  // found now is ready and waits for a request, unless `arrival` says it has just been plugged in
+  // (a slot made for it), when it starts by itself after the settle delay as any arrival does.
+  void Start(bool arrival = false);
+  // A USB device arrived or left on this port (any thread).
+  void DeviceChanged();
+  // Starts an update if, when the slot thread gets to it, a device is ready, or failed and still
+  // there (a retry). A device updated OK is not updated again before it has been unplugged.
+  void RequestUpdate();
+  // Ends at once: reads interrupted, the slot thread joined, the engine shut down. An update that
+  // was running ends failed and is recorded as interrupted.
+  void Shutdown();
+
+  SlotView View();
+  bool Updating();
+  // Not updating, and nothing queued or under way on the slot's thread.
+  bool Idle();
+  const std::string& Label() const { return m_label; }
+  const std::string& Port() const { return m_view->Port(); }
+
+ private:
+  struct Timer {
+    std::uint64_t dueMs = 0;
+    std::uint32_t periodMs = 0;  // 0: once
+  };
+  struct Presence {
+    bool present = false;
+    OurIdentity identity = OurIdentity::kNone;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string serial;
+  };
+  static constexpr int kSettleTimer = -1;
+
+  void Post(std::function<void()> task);
+  void Run();
+  Presence Scan();
+  void CheckPresence(bool arrival);
+  void StartUpdate();
+  void FinishUpdate(bool interrupted);
+  void Emit(SlotEvent event);
+  void SetTimer(int id, std::uint32_t delayMs, std::uint32_t periodMs);
+  void KillTimer(int id);
+
+  const std::string m_label;
+  const SlotContext& m_context;
+  Clock& m_clock;
+  std::unique_ptr<PortBoundPlatform> m_view;
+  std::unique_ptr<SlotServices> m_services;
+  std::unique_ptr<UpdateEngine> m_engine;  // last: gone before what it refers to
+
+  std::mutex m_mutex;  // guards everything below
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_tasks;
+  std::map<int, Timer> m_timers;
+  bool m_stop = false;
+  bool m_running = false;
+  bool m_taskRunning = false;
+  SlotView m_state;
+  int m_lastDecile = 0;
+  // The update under way: what its record needs beyond the engine's state.
+  UpdateRecord m_record;
+
+  std::thread m_thread;
+};
+
+}  // namespace torv

@@ -110,7 +110,8 @@ void UdevMonitor::Drain(std::vector<DeviceChange>& changes) {
     const std::optional<bool> change = ClassifyUevent(
         udev_device_get_action(device), udev_device_get_subsystem(device), udev_device_get_devtype(device));
     if (change.has_value()) {
-      changes.push_back(DeviceChange{*change, PortFromDevpath(Field(udev_device_get_devpath(device), kMaxDevpath))});
+      changes.push_back(
+          DeviceChange{*change, PortFromDevpath(Field(udev_device_get_devpath(device), kMaxDevpath))});
     }
     udev_device_unref(device);
   }

@@ -18,13 +18,13 @@ class ScaledClock final : public torv::Clock {
   std::uint64_t NowMs() override {
     const auto elapsed = std::chrono::steady_clock::now() - m_origin;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    return static_cast<std::uint64_t>(us) * m_factor / 1000;
+    return static_cast<std::uint64_t>(us) * m_factor / 1000U;
   }
   void SleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(WallTimeOf(ms)); }
   std::chrono::microseconds WallTimeOf(std::uint64_t ms) override {
     return std::chrono::microseconds(ms * 1000 / m_factor);
   }
-  std::uint32_t Factor() const { return m_factor; }
+  std::uint64_t Factor() const { return m_factor; }
 
  private:
   const std::uint64_t m_factor;

@@ -39,7 +39,8 @@ class PortBoundPlatform final : public HidPlatform {
   IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override {
     return m_inner.Write(handle, report, length);
   }
-  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override;
+  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                std::uint32_t timeoutMs) override;
   void Close(HidHandle handle) override { m_inner.Close(handle); }
   void InterruptReads() override {
     m_interrupted.store(true);

@@ -41,8 +41,10 @@ bool PortLess(const std::string& a, const std::string& b) {
       while (je < b.size() && b[je] >= '0' && b[je] <= '9') ++je;
       const std::string_view na = std::string_view(a).substr(i, ie - i);
       const std::string_view nb = std::string_view(b).substr(j, je - j);
-      const std::size_t la = na.find_first_not_of('0') == std::string_view::npos ? 0 : na.size() - na.find_first_not_of('0');
-      const std::size_t lb = nb.find_first_not_of('0') == std::string_view::npos ? 0 : nb.size() - nb.find_first_not_of('0');
+      const std::size_t la =
+          na.find_first_not_of('0') == std::string_view::npos ? 0 : na.size() - na.find_first_not_of('0');
+      const std::size_t lb =
+          nb.find_first_not_of('0') == std::string_view::npos ? 0 : nb.size() - nb.find_first_not_of('0');
       if (la != lb) return la < lb;
       const int order = na.substr(na.size() - la).compare(nb.substr(nb.size() - lb));
       if (order != 0) return order < 0;
@@ -65,7 +67,7 @@ Station::Station(StationOptions options, StationWiring wiring)
   m_context.version = m_options.version;
   m_context.customerIdText = m_options.customerIdText;
   m_context.settleMs = m_options.settleMs;
-  m_context.emit = [this](const SlotEvent& event) {
+  m_context.publish = [this](const SlotEvent& event) {
     if (m_sink) m_sink(event);
   };
   m_context.mayStart = [this] { return TakingUpdates(); };
@@ -93,10 +95,10 @@ bool Station::Start(std::string& error) {
     const std::lock_guard lock(m_mutex);
     if (m_started) return true;
     m_started = true;
-    for (const SlotConfig& config : m_options.slots) fresh.push_back(AddSlotLocked(config));
+    for (const SlotConfig& config : m_options.configured) fresh.push_back(AddSlotLocked(config));
   }
   for (StationSlot* slot : fresh) slot->Start(false);
-  if (m_options.slots.empty()) AddSlotsForPresentDevices(false);
+  if (m_options.configured.empty()) AddSlotsForPresentDevices(false);
   return true;
 }
 
@@ -109,7 +111,7 @@ StationSlot* Station::AddSlotLocked(const SlotConfig& config) {
   }
   m_slots.push_back(std::make_unique<StationSlot>(config.label, std::move(view), m_context));
   StationSlot* slot = m_slots.back().get();
-  if (m_options.slots.empty()) {
+  if (m_options.configured.empty()) {
     // Slots made on the way keep the bus's order.
     std::stable_sort(m_slots.begin(), m_slots.end(),
                      [](const auto& a, const auto& b) { return PortLess(a->Port(), b->Port()); });
@@ -129,7 +131,8 @@ void Station::AddSlotsForPresentDevices(bool arrival) {
   {
     const std::lock_guard lock(m_mutex);
     for (const std::string& port : ports) {
-      const bool known = std::any_of(m_slots.begin(), m_slots.end(), [&](const auto& s) { return s->Port() == port; });
+      const bool known =
+          std::any_of(m_slots.begin(), m_slots.end(), [&](const auto& s) { return s->Port() == port; });
       if (!known) fresh.push_back(AddSlotLocked(SlotConfig{port.empty() ? "(no port)" : port, port}));
     }
   }
@@ -147,7 +150,7 @@ void Station::DeviceChanged(bool arrived, const std::string& port) {
     }
   }
   for (StationSlot* slot : targets) slot->DeviceChanged();
-  if (arrived && m_options.slots.empty() && targets.size() != 1) AddSlotsForPresentDevices(true);
+  if (arrived && m_options.configured.empty() && targets.size() != 1) AddSlotsForPresentDevices(true);
 }
 
 void Station::StartAllPresent() {

@@ -22,8 +22,8 @@ struct SlotConfig {
 };
 
 struct StationOptions {
-  std::vector<SlotConfig> slots;  // empty: a slot for every port where one of our devices appears
-  bool autoStart = true;          // arrivals at idle slots start their update after the settle delay
+  std::vector<SlotConfig> configured;  // empty: a slot for every port where one of our devices appears
+  bool autoStart = true;               // arrivals at idle slots start their update after the settle delay
   std::uint32_t settleMs = 1000;
   std::string recordPath;
   std::string host;

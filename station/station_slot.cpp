@@ -23,7 +23,8 @@ const char* SlotStateName(SlotState state) {
   return "";
 }
 
-StationSlot::StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view, const SlotContext& context)
+StationSlot::StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view,
+                         const SlotContext& context)
     : m_label(std::move(label)), m_context(context), m_clock(*context.clock), m_view(std::move(view)) {
   m_state.label = m_label;
   m_state.port = m_view->Port();
@@ -313,7 +314,8 @@ void StationSlot::FinishUpdate(bool interrupted) {
     record = m_record;
   }
   record.end = std::chrono::system_clock::now();
-  record.ok = !interrupted && std::find(record.texts.begin(), record.texts.end(), msg::UPDATE_OK) != record.texts.end();
+  record.ok = !interrupted &&
+              std::find(record.texts.begin(), record.texts.end(), msg::UPDATE_OK) != record.texts.end();
   if (m_engine->m_chipId != 0) record.chipId = m_engine->m_chipId;
   if (m_engine->m_chipRev != 0) record.chipRev = m_engine->m_chipRev;
   record.imageSha256 = Sha256Hex(m_engine->m_image.data(), IMAGE_SIZE);
@@ -346,7 +348,7 @@ void StationSlot::FinishUpdate(bool interrupted) {
 void StationSlot::Emit(SlotEvent event) {
   event.label = m_label;
   event.port = m_view->Port();
-  if (m_context.emit) m_context.emit(event);
+  if (m_context.publish) m_context.publish(event);
 }
 
 }  // namespace torv

@@ -70,7 +70,7 @@ struct SlotContext {
   std::string customerIdText;
   std::uint32_t settleMs = 1000;
   // Called on slot threads; must not block for long.
-  std::function<void(const SlotEvent&)> emit;
+  std::function<void(const SlotEvent&)> publish;
   // False once the station takes no new updates (stopping, or the records cannot be written).
   std::function<bool()> mayStart;
   // False while arrivals must not start updates by themselves.

@@ -19,7 +19,9 @@ std::string Hex(std::uint32_t value, int digits) {
   return text;
 }
 
-std::string SystemError(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+std::string SystemError(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
 
 bool MakeDirectories(const std::string& dir) {
   if (dir.empty()) return true;
@@ -118,7 +120,8 @@ std::string FormatRecord(const UpdateRecord& record) {
   field("chipRev", record.chipRev ? JsonString("0x" + Hex(*record.chipRev, 8)) : "null");
   field("memory", JsonString(record.memory));
   field("imageSha256", JsonString(record.imageSha256));
-  field("imageCustomerId", record.imageCustomerId ? JsonString("0x" + Hex(*record.imageCustomerId, 4)) : "null");
+  field("imageCustomerId",
+        record.imageCustomerId ? JsonString("0x" + Hex(*record.imageCustomerId, 4)) : "null");
   std::string texts = "[";
   for (std::size_t i = 0; i < record.texts.size(); ++i) {
     if (i > 0) texts += ',';
@@ -138,7 +141,8 @@ std::string DefaultRecordPath() {
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return std::string(state) + "/torv-station/updates.jsonl";
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/torv-station/updates.jsonl";
+  if (home != nullptr && home[0] == '/')
+    return std::string(home) + "/.local/state/torv-station/updates.jsonl";
   return {};
 }
 

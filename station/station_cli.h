@@ -1,0 +1,56 @@
+// The station's command line: `--headless` (one line per slot event until SIGINT/SIGTERM) and
+// `--once` (update what is there now, wait, summarize, exit with a status scripts can test).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "station/station.h"
+#include "station/station_events.h"
+
+namespace torv {
+
+inline constexpr int STATION_EXIT_OK = 0;         // every update ended "Update OK!"
+inline constexpr int STATION_EXIT_FAILED = 1;     // some update failed, or the station could not run
+inline constexpr int STATION_EXIT_USAGE = 2;      // bad command line or configuration
+inline constexpr int STATION_EXIT_NO_DEVICE = 3;  // --once found no device to update
+
+struct StationCommandLine {
+  enum class Mode { kWindow, kHeadless, kOnce };
+  Mode mode = Mode::kWindow;
+  std::vector<SlotConfig> ports;  // from --port, else from the configuration file
+  std::string configPath;         // --config; empty: the default place
+  std::string logPath;            // --log; empty: the default place
+  bool updatePresent = false;
+  bool autoStart = true;
+  std::uint32_t settleMs = 1000;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the options (getopt_long). False with a one-line reason for a bad command line.
+bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error);
+// "LABEL=PORT" with a label of 1 to 32 printable characters and a port as sysfs names it.
+bool ParsePortAssignment(std::string_view text, SlotConfig& slot, std::string& error);
+// $XDG_CONFIG_HOME/torv-station/ports.conf, else ~/.config/torv-station/ports.conf.
+std::string DefaultPortsConfigPath();
+// One LABEL=PORT per line; blank lines and lines starting with # are skipped. A missing file is no
+// error (and no ports). False with the file, line and reason otherwise.
+bool ReadPortsConfig(const std::string& path, std::vector<SlotConfig>& configured, std::string& error);
+std::string StationUsage(const char* program);
+
+struct StationCliWiring {
+  StationWiring station;
+  StationEvents* events = nullptr;
+  FILE* out = stdout;
+  FILE* err = stderr;
+  std::string customerIdText;
+  std::string host;  // empty: the machine's host name
+};
+
+// Runs --headless or --once to the end; returns the exit status.
+int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring);
+
+}  // namespace torv

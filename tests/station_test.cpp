@@ -1,0 +1,352 @@
+// The station on the emulator: several devices at once, each on its own port, each slot running
+// the tool's very update. Real time, sped up (support/station_rig.h).
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "sim/fault_rules.h"
+#include "station/sha256.h"
+#include "station/station_cli.h"
+#include "support/engine_bench.h"
+#include "support/station_rig.h"
+#include "update/messages.h"
+
+namespace torv::test {
+namespace {
+
+using sim::Direction;
+
+// The reports of one device, both ways, without their times: what the engine said and heard.
+std::vector<std::vector<std::uint8_t>> Traffic(const sim::EmulatedDevice& device) {
+  std::vector<std::vector<std::uint8_t>> reports;
+  for (const auto& entry : device.GetTranscript().Entries()) {
+    if (entry.direction == Direction::kHostToDevice || entry.direction == Direction::kDeviceToHost) {
+      reports.push_back(entry.bytes);
+      reports.back().insert(reports.back().begin(), entry.direction == Direction::kHostToDevice ? 'H' : 'D');
+    }
+  }
+  return reports;
+}
+
+// What the tool does with one device (the single-device engine on virtual time): its boxes, its
+// traffic, the image it writes, and how many commands a whole update takes.
+struct ToolRun {
+  std::vector<std::string> texts;
+  std::vector<std::vector<std::uint8_t>> traffic;
+  std::vector<std::uint8_t> image;
+  std::uint64_t commands = 0;
+};
+
+ToolRun RunTool(const std::function<void(sim::EmulatedDevice&)>& arrange = nullptr) {
+  EngineBench bench;
+  bench.Start();
+  if (arrange) arrange(bench.device);
+  EXPECT_TRUE(bench.Update());
+  return ToolRun{bench.dialog.MessageTexts(), Traffic(bench.device), bench.ImageBytes(),
+                 bench.device.CommandCounter()};
+}
+
+std::vector<std::uint8_t> Mtp(const sim::EmulatedDevice& device) {
+  const auto& cells = device.Mtp().Bytes();
+  return {cells.begin(), cells.begin() + static_cast<long>(IMAGE_SIZE)};
+}
+
+std::vector<QJsonObject> Records(const std::string& path) {
+  std::vector<QJsonObject> records;
+  for (const std::string& line : ReadLines(path)) {
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+    EXPECT_TRUE(document.isObject()) << line;
+    records.push_back(document.object());
+  }
+  return records;
+}
+
+std::vector<std::string> Texts(const QJsonObject& record) {
+  std::vector<std::string> texts;
+  for (const auto& value : record["texts"].toArray()) texts.push_back(value.toString().toStdString());
+  return texts;
+}
+
+SlotView ViewOf(Station& station, const std::string& port) {
+  for (const SlotView& view : station.Views()) {
+    if (view.port == port) return view;
+  }
+  return {};
+}
+
+TEST(Station, FourDevicesAtOnceEachGetTheToolsUpdate) {
+  const ToolRun tool = RunTool();
+  ASSERT_EQ(tool.texts, std::vector<std::string>{std::string(msg::UPDATE_OK)});
+
+  StationRig rig(4);
+  Station& station = rig.MakeStation();
+  std::string error;
+  ASSERT_TRUE(station.Start(error)) << error;
+  station.StartAllPresent();
+  ASSERT_TRUE(rig.WaitForResults(4));
+
+  const auto views = station.Views();
+  ASSERT_EQ(views.size(), 4U);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(views[i].port, rig.PortOf(i)) << "slots in the bus's order";
+    EXPECT_EQ(views[i].state, SlotState::kOk);
+    EXPECT_EQ(views[i].texts, tool.texts);
+    EXPECT_EQ(Mtp(*rig.devices[i]), tool.image);
+    EXPECT_EQ(Traffic(*rig.devices[i]), tool.traffic) << "the very reports of the tool, both ways";
+  }
+
+  const auto records = Records(rig.RecordPath());
+  ASSERT_EQ(records.size(), 4U);
+  std::set<std::string> ports;
+  for (const QJsonObject& record : records) {
+    ports.insert(record["port"].toString().toStdString());
+    EXPECT_EQ(record["format"].toInt(), RECORD_FORMAT);
+    EXPECT_TRUE(record["ok"].toBool());
+    EXPECT_FALSE(record["interrupted"].toBool());
+    EXPECT_EQ(Texts(record), tool.texts);
+    EXPECT_EQ(record["identity"].toString(), "normal firmware");
+    EXPECT_EQ(record["chipId"].toString().toStdString().size(), 10U);
+    EXPECT_EQ(record["memory"].toString(), "MTP");
+    EXPECT_EQ(record["imageSha256"].toString().toStdString(),
+              Sha256Hex(tool.image.data(), tool.image.size()));
+    EXPECT_TRUE(record["serial"].isNull());
+    EXPECT_LT(record["start"].toString(), record["end"].toString());
+  }
+  EXPECT_EQ(ports.size(), 4U);
+}
+
+// A device coming back from its restart is followed on its own port: an update-mode device that
+// appears on another port at that very moment is not taken.
+TEST(Station, RestartIsFollowedOnItsPortWhileAnotherDeviceArrives) {
+  const ToolRun tool = RunTool();
+  StationRig rig(1);
+  sim::DeviceOptions stranger;
+  stranger.identity = sim::Identity::kUpdateModeA;
+  const auto strangerSlot = rig.AddDevice(stranger, false);
+  StationOptions options;
+  options.autoStart = false;  // the stranger stays untouched unless someone takes it by mistake
+  options.configured = {{"A", rig.PortOf(0)}, {"B", rig.PortOf(1)}};
+  Station& station = rig.MakeStation(options);
+  bool plugged = false;
+  rig.platform.SetPortHotplugCallback([&](bool arrived, const std::string& port) {
+    if (!arrived && port == rig.PortOf(0) && !plugged) {
+      plugged = true;  // the first device left for its restart: the stranger arrives now
+      rig.platform.Plug(strangerSlot);
+    }
+    station.DeviceChanged(arrived, port);
+  });
+  std::string error;
+  ASSERT_TRUE(station.Start(error)) << error;
+  station.StartAllPresent();
+  ASSERT_TRUE(rig.WaitForResults(1));
+
+  EXPECT_TRUE(plugged);
+  EXPECT_EQ(ViewOf(station, rig.PortOf(0)).texts, tool.texts);
+  EXPECT_EQ(Traffic(*rig.devices[0]), tool.traffic);
+  EXPECT_TRUE(rig.devices[1]->GetTranscript().Outputs().empty()) << "nothing was sent to the stranger";
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).state, SlotState::kReady);
+}
+
+// A fault in one slot's device while three others update: the three end "Update OK!", the faulty
+// slot shows what the tool shows for that fault, and every update has its record.
+TEST(Station, AFaultInOneSlotLeavesTheOthersAlone) {
+  const ToolRun clean = RunTool();
+  struct Case {
+    const char* name;
+    sim::FaultAction action;
+  };
+  const std::vector<Case> faults = {
+      {"no answer", sim::DropAnswer()},
+      {"short answer", sim::ShortAnswer(9)},
+      {"unplugged", sim::UnplugDevice()},
+      {"stored byte corrupted", sim::CorruptByte(sim::MemoryKind::kMtp, 0x1234, 0x5A)},
+  };
+  // Early (the chip check), the erase rounds, the body write and the read-back.
+  const std::vector<std::uint64_t> positions = {2, clean.commands / 40, clean.commands / 3,
+                                                clean.commands * 3 / 4};
+  for (const Case& fault : faults) {
+    for (const std::uint64_t position : positions) {
+      SCOPED_TRACE(std::string(fault.name) + " at command " + std::to_string(position));
+      const auto arrange = [&](sim::EmulatedDevice& device) {
+        device.AddFaultRule(sim::AtCommand(position, fault.action));
+      };
+      const ToolRun tool = RunTool(arrange);
+
+      StationRig rig(4);
+      arrange(*rig.devices[2]);
+      Station& station = rig.MakeStation();
+      std::string error;
+      ASSERT_TRUE(station.Start(error)) << error;
+      station.StartAllPresent();
+      ASSERT_TRUE(rig.WaitForResults(4));
+      for (std::size_t i = 0; i < 4; ++i) {
+        const SlotView view = ViewOf(station, rig.PortOf(i));
+        if (i == 2) {
+          EXPECT_EQ(view.texts, tool.texts);
+          EXPECT_EQ(view.updatesFailed + view.updatesOk, 1U);
+          EXPECT_EQ(view.updatesOk == 1, tool.texts == clean.texts);
+        } else {
+          EXPECT_EQ(view.texts, clean.texts) << "slot " << i;
+          EXPECT_EQ(Mtp(*rig.devices[i]), clean.image) << "slot " << i;
+        }
+      }
+      const auto records = Records(rig.RecordPath());
+      ASSERT_EQ(records.size(), 4U);
+      for (const QJsonObject& record : records) {
+        const bool faulty = record["port"].toString().toStdString() == rig.PortOf(2);
+        EXPECT_EQ(Texts(record), faulty ? tool.texts : clean.texts);
+      }
+    }
+  }
+}
+
+TEST(Station, ArrivalsStartAfterSettlingAndAResultStaysUntilTheDeviceLeaves) {
+  const ToolRun tool = RunTool();
+  StationRig rig(1);
+  sim::DeviceOptions options;
+  const auto late = rig.AddDevice(options, false);
+  Station& station = rig.MakeStation();
+  std::string error;
+  ASSERT_TRUE(station.Start(error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return station.Idle() && station.Views().size() == 1; }));
+  EXPECT_EQ(station.Views()[0].state, SlotState::kReady) << "present at start: waits for a request";
+
+  rig.platform.Plug(late);  // arrives at a port of its own: a slot is made and updates by itself
+  ASSERT_TRUE(rig.WaitForResults(1));
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).texts, tool.texts);
+  EXPECT_EQ(ViewOf(station, rig.PortOf(0)).state, SlotState::kReady);
+  const auto firstCommands = rig.devices[1]->CommandCounter();
+
+  // Still plugged in: never updated twice. More events of the same port change nothing.
+  station.DeviceChanged(true, rig.PortOf(1));
+  EXPECT_FALSE(station.StartSlot(rig.PortOf(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.Results(), 1U);
+  EXPECT_EQ(rig.devices[1]->CommandCounter(), firstCommands);
+
+  // Unplugged: the slot is empty again (the last texts stay for the record); plugged back, it is
+  // a new unit and updates once more.
+  rig.platform.Unplug(late);
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(station, rig.PortOf(1)).state == SlotState::kEmpty; }));
+  rig.platform.Plug(late, sim::Identity::kNormalFirmware);
+  ASSERT_TRUE(rig.WaitForResults(2));
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).updatesOk, 2U);
+  EXPECT_EQ(Records(rig.RecordPath()).size(), 2U);
+}
+
+TEST(Station, RecordsThatCannotBeWrittenStopUpdates) {
+  StationRig rig(1);
+  StationOptions options;
+  options.recordPath = rig.dir.Path() + "/not-a-file";
+  ASSERT_EQ(mkdir(options.recordPath.c_str(), 0700), 0);  // a directory where the log would be
+  Station& station = rig.MakeStation(options);
+  std::string error;
+  EXPECT_FALSE(station.Start(error));
+  EXPECT_NE(error.find("not-a-file"), std::string::npos) << error;
+  station.StartAllPresent();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.devices[0]->CommandCounter(), 0U) << "no update runs unrecorded";
+  EXPECT_FALSE(station.TakingUpdates());
+}
+
+// --- the command line, in process, on the emulated bus --------------------------------------------
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+};
+
+CliRun RunCli(StationRig& rig, std::vector<std::string> args,
+              const std::function<void(QueuedStationEvents&)>& meanwhile = nullptr) {
+  args.insert(args.begin(), "torv-station");
+  args.push_back("--log=" + rig.RecordPath());
+  args.push_back("--config=" + rig.dir.Path() + "/no-ports.conf");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  StationCommandLine line;
+  std::string error;
+  if (!ParseStationCommandLine(static_cast<int>(argv.size()), argv.data(), line, error)) {
+    return CliRun{STATION_EXIT_USAGE, error};
+  }
+  QueuedStationEvents events;
+  rig.platform.SetPortHotplugCallback([&events](bool arrived, const std::string& port) {
+    events.Push(DeviceChange{arrived, port});
+  });
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&buffer, &size);
+  StationCliWiring wiring;
+  wiring.station.platform = &rig.platform;
+  wiring.station.clock = &rig.clock;
+  wiring.events = &events;
+  wiring.out = out;
+  wiring.err = out;
+  wiring.customerIdText = "00";
+  std::thread helper;
+  if (meanwhile) helper = std::thread([&] { meanwhile(events); });
+  CliRun run;
+  run.status = RunStationCli(line, wiring);
+  if (helper.joinable()) helper.join();
+  rig.platform.SetPortHotplugCallback(nullptr);
+  std::fclose(out);
+  run.out.assign(buffer, size);
+  std::free(buffer);
+  return run;
+}
+
+TEST(StationCommandLine, OnceExitStatus) {
+  struct Case {
+    const char* name;
+    std::size_t devices;
+    bool fault;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"all OK", 2, false, {"--once"}, STATION_EXIT_OK},
+      {"one failed", 2, true, {"--once"}, STATION_EXIT_FAILED},
+      {"no device", 0, false, {"--once"}, STATION_EXIT_NO_DEVICE},
+      {"only the named port", 2, true, {"--once", "--port", "left=1-1"}, STATION_EXIT_OK},
+      {"named port empty", 1, false, {"--once", "--port", "far=2-7"}, STATION_EXIT_NO_DEVICE},
+      {"bad port", 1, false, {"--once", "--port", "x=usb1"}, STATION_EXIT_USAGE},
+      {"both modes", 1, false, {"--once", "--headless"}, STATION_EXIT_USAGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StationRig rig(c.devices);
+    if (c.fault) rig.devices[1]->AddFaultRule(sim::AtCommand(2, sim::DropAnswer()));
+    const CliRun run = RunCli(rig, c.args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    if (c.status == STATION_EXIT_USAGE) continue;
+    EXPECT_NE(run.out.find("summary:"), std::string::npos) << run.out;
+    const std::size_t updated =
+        c.devices == 0 || c.status == STATION_EXIT_NO_DEVICE ? 0 : (c.args.size() > 1 ? 1 : c.devices);
+    EXPECT_EQ(Records(rig.RecordPath()).size(), updated);
+  }
+}
+
+// Headless: the first stop lets the running update finish and be recorded; the second cuts it
+// short, and the record says so.
+TEST(StationCommandLine, HeadlessStopsGentlyThenAtOnce) {
+  for (const int stops : {1, 2}) {
+    SCOPED_TRACE(stops);
+    StationRig rig(1);
+    const CliRun run = RunCli(rig, {"--headless", "--update-present"}, [&](QueuedStationEvents& events) {
+      ASSERT_TRUE(WaitFor([&] { return rig.devices[0]->CommandCounter() > 20; }));
+      for (int i = 0; i < stops; ++i) events.RequestStop();
+    });
+    EXPECT_EQ(run.status, STATION_EXIT_OK) << run.out;
+    EXPECT_NE(run.out.find("started"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("progress 10%"), std::string::npos) << run.out;
+    const auto records = Records(rig.RecordPath());
+    ASSERT_EQ(records.size(), 1U) << run.out;
+    EXPECT_EQ(records[0]["ok"].toBool(), stops == 1) << run.out;
+    EXPECT_EQ(records[0]["interrupted"].toBool(), stops == 2) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace torv::test

@@ -1,0 +1,3 @@
+torv_add_bench(station_bench
+  SOURCES station_bench.cpp
+  LIBS torv_station torv_sim)

@@ -1,0 +1,112 @@
+// N emulated devices updated at once by the station, in real time: wall time of the whole batch
+// against one device's, CPU time per device update, and memory per slot. Each device starts in
+// normal firmware, so every update goes through prepare, both erase rounds and the restart.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/emulated_device.h"
+#include "sim/emulated_platform.h"
+#include "station/station.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double HeapBytes() { return static_cast<double>(mallinfo2().uordblks); }
+
+// Wall time of one device's update, measured once and shared by every size.
+double g_singleWallMs = 0;
+
+void BM_StationUpdatesAtOnce(benchmark::State& state) {
+  const auto devices = static_cast<std::size_t>(state.range(0));
+  char dir[] = "/tmp/torv-station-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  double wallMs = 0;
+  double cpu = 0;
+  double heapPerSlot = 0;
+  for (auto _ : state) {
+    torv::RealClock clock;
+    torv::sim::EmulatedHidPlatform platform(clock);
+    std::vector<std::unique_ptr<torv::sim::EmulatedDevice>> units;
+    for (std::size_t i = 0; i < devices; ++i) {
+      units.push_back(std::make_unique<torv::sim::EmulatedDevice>());
+      units.back()->GetTranscript().SetEnabled(false);
+      platform.AttachDevice(*units.back());
+    }
+    platform.StartEventThread();
+    torv::StationOptions options;
+    options.recordPath = std::string(dir) + "/updates.jsonl";
+    options.customerIdText = "00";
+    torv::StationWiring wiring;
+    wiring.platform = &platform;
+    wiring.clock = &clock;
+    std::atomic<std::size_t> results{0};
+    {
+      const double heapBefore = HeapBytes();
+      torv::Station station(options, wiring);
+      station.SetEventSink([&results](const torv::SlotEvent& event) {
+        if (event.kind == torv::SlotEventKind::kResult) results.fetch_add(1);
+      });
+      platform.SetPortHotplugCallback(
+          [&station](bool arrived, const std::string& port) { station.DeviceChanged(arrived, port); });
+      std::string error;
+      if (!station.Start(error)) {
+        state.SkipWithError(error.c_str());
+        break;
+      }
+      while (station.Views().size() < devices || !station.Idle())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      heapPerSlot = (HeapBytes() - heapBefore) / static_cast<double>(devices);
+
+      const double cpuBefore = CpuSeconds();
+      const auto start = std::chrono::steady_clock::now();
+      station.StartAllPresent();
+      while (results.load() < devices) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      cpu = CpuSeconds() - cpuBefore;
+      state.SetIterationTime(wallMs / 1000.0);
+      for (const torv::SlotView& view : station.Views()) {
+        if (view.state != torv::SlotState::kOk) state.SkipWithError("an update failed");
+      }
+      platform.SetPortHotplugCallback(nullptr);
+    }
+    platform.StopEventThread();
+  }
+  if (devices == 1) g_singleWallMs = wallMs;
+  state.counters["wall_ms"] = wallMs;
+  state.counters["vs_one_device"] = g_singleWallMs > 0 ? wallMs / g_singleWallMs : 0;
+  state.counters["cpu_ms_per_update"] = cpu * 1000.0 / static_cast<double>(devices);
+  state.counters["heap_kib_per_slot"] = heapPerSlot / 1024.0;
+  static_cast<void>(std::system((std::string("rm -rf ") + dir).c_str()));
+}
+BENCHMARK(BM_StationUpdatesAtOnce)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -235,6 +235,11 @@ unsigned EmulatedHidPlatform::EnumerationsBegun() {
   return enumerationsBegun_;
 }
 
+std::uint64_t EmulatedHidPlatform::CommandsReceived(SlotId slot) {
+  const Lock lock(mutex_);
+  return slot < slots_.size() && slots_[slot].device != nullptr ? slots_[slot].device->CommandCounter() : 0;
+}
+
 std::uint64_t EmulatedHidPlatform::DroppedReports() {
   const Lock lock(mutex_);
   return droppedReports_;

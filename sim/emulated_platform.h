@@ -122,6 +122,9 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   std::size_t OpenHandleCount();
   unsigned EnumerationsBegun();
   std::uint64_t DroppedReports();  // lost to full input queues, counted per handle
+  // Output reports the device on `slot` has taken so far, read under the platform's lock (for
+  // threads other than the one driving the device).
+  std::uint64_t CommandsReceived(SlotId slot);
   std::uint64_t ShortReportsDropped();
   void ClearRecords();
 

@@ -335,7 +335,7 @@ TEST(StationCommandLine, HeadlessStopsGentlyThenAtOnce) {
     SCOPED_TRACE(stops);
     StationRig rig(1);
     const CliRun run = RunCli(rig, {"--headless", "--update-present"}, [&](QueuedStationEvents& events) {
-      ASSERT_TRUE(WaitFor([&] { return rig.devices[0]->CommandCounter() > 20; }));
+      ASSERT_TRUE(WaitFor([&] { return rig.platform.CommandsReceived(0) > 20; }));
       for (int i = 0; i < stops; ++i) events.RequestStop();
     });
     EXPECT_EQ(run.status, STATION_EXIT_OK) << run.out;

@@ -3,6 +3,7 @@
 // update mode 1.5 s later, as the real device does.
 #include <cstdio>
 
+#include "app/command_line.h"
 #include "app/demo_driver.h"
 #include "app/torv_write_eeprom_mp_app.h"
 #include "sim/emulated_device.h"
@@ -10,25 +11,9 @@
 #include "ui/emulated_device_watcher.h"
 #include "ui/torv_write_eeprom_mp_dlg.h"
 
-namespace {
-bool Headless() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return false;
-  }
-  return true;
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-  torv::ProgramOptions options = torv::ParseProgramOptions(argc, argv, true);
-  if (!options.error.empty()) {
-    std::fprintf(stderr, "%s\nusage: %s [--auto] [--screenshot FILE.png] [--trace] [--print-identity]\n",
-                 options.error.c_str(), argv[0]);
-    return 2;
-  }
-  // Nobody to press the button without a display.
-  if (Headless()) options.autoRun = true;
+  const torv::ProgramOptions options = torv::ParseProgramOptions(argc, argv, torv::Program::kDemo);
+  if (options.endNow) return torv::AnswerCommandLine(options);
 
   torv::RealClock clock;
   torv::sim::DeviceOptions deviceOptions;
@@ -40,9 +25,9 @@ int main(int argc, char** argv) {
   platform.AttachDevice(device);
 
   torv::ProgramWiring wiring;
+  wiring.program = torv::Program::kDemo;
   wiring.platform = &platform;
   wiring.clock = &clock;
-  wiring.offscreenWithoutDisplay = true;
   wiring.makeWatcher = [&platform] {
     auto watcher = std::make_unique<torv::EmulatedDeviceWatcher>(platform);
     QObject::connect(watcher.get(), &torv::DeviceWatcher::DeviceChanged, [](bool arrived) {
@@ -54,12 +39,14 @@ int main(int argc, char** argv) {
   torv::DemoDriver* driverPointer = nullptr;
   wiring.beforeRun = [&](torv::CTorvWriteEepromMPDlg& dialog) {
     std::printf("demo: emulated device plugged in, running its normal firmware\n");
-    driverPointer = new torv::DemoDriver(dialog, options.autoRun, options.screenshot, stdout);  // child of the dialog
+    // Nobody can press the button of a window nobody sees.
+    const bool autoRun = options.autoRun || torv::HeadlessPlatform();
+    driverPointer = new torv::DemoDriver(dialog, autoRun, options.screenshot, stdout);  // child of the dialog
   };
   int code = 1;
   wiring.exitCode = [&] { return driverPointer != nullptr ? driverPointer->ExitCode() : 1; };
   {
-    torv::CTorvWriteEepromMPApp app(argc, argv, options, std::move(wiring));
+    torv::CTorvWriteEepromMPApp app(argv[0], options, std::move(wiring));
     code = app.InitInstance();
   }
   // The dialog is gone and its worker joined: nobody else touches the device now.

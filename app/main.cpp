@@ -1,22 +1,22 @@
 // torv-updater: the updater window on the real HID devices of this machine.
-#include <cstdio>
-
+#include "app/command_line.h"
 #include "app/torv_write_eeprom_mp_app.h"
 #include "platform/linux_hid_platform.h"
 #include "ui/udev_device_watcher.h"
 
 int main(int argc, char** argv) {
-  torv::ProgramOptions options = torv::ParseProgramOptions(argc, argv, false);
-  if (!options.error.empty()) {
-    std::fprintf(stderr, "%s\nusage: %s [--print-identity]\n", options.error.c_str(), argv[0]);
-    return 2;
-  }
+  const torv::ProgramOptions options = torv::ParseProgramOptions(argc, argv, torv::Program::kTool);
+  if (options.endNow) return torv::AnswerCommandLine(options);
+
   torv::LinuxHidPlatform platform;
+  // Options answered from the platform without a window belong here.
+
   torv::RealClock clock;
   torv::ProgramWiring wiring;
+  wiring.program = torv::Program::kTool;
   wiring.platform = &platform;
   wiring.clock = &clock;
   wiring.makeWatcher = [] { return std::make_unique<torv::UdevDeviceWatcher>(); };
-  torv::CTorvWriteEepromMPApp app(argc, argv, options, std::move(wiring));
+  torv::CTorvWriteEepromMPApp app(argv[0], options, std::move(wiring));
   return app.InitInstance();
 }

@@ -1,49 +1,72 @@
 #include "app/single_instance.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QLocalSocket>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 namespace torv {
 
 namespace {
 
-constexpr const char* kRequest = "raise\n";
-constexpr const char* kAnswer = "ok\n";
-constexpr int kConnectWaitMs = 1000;
+constexpr char kRequest[] = "raise\n";
+constexpr char kAnswer[] = "ok\n";
 constexpr int kAnswerWaitMs = 2000;
-// The first instance takes the lock before it listens: a second start in between retries.
+// The first instance binds before it listens: a second start in between is refused and retries.
 constexpr int kConnectAttempts = 10;
 constexpr int kRetryPauseMs = 200;
+constexpr int kBacklog = 8;
 // A client that says nothing is dropped after this long.
 constexpr int kServerIdleMs = 2000;
 
-// A directory of ours that nobody else may enter or change; not a symbolic link.
-bool IsPrivateDir(const std::string& path) {
-  struct stat info {};
-  if (path.empty() || path.front() != '/' || lstat(path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & 077) == 0;
+struct AbstractAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+// The name's bytes follow a zero byte; the length given to bind and connect ends the name, so no
+// padding zeros become part of it.
+AbstractAddress AddressOf(const std::string& name) {
+  AbstractAddress result;
+  result.address.sun_family = AF_UNIX;
+  const std::size_t size = std::min(name.size(), sizeof result.address.sun_path - 1);
+  std::memcpy(result.address.sun_path + 1, name.data(), size);
+  result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+  return result;
 }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return m_fd; }
+  int Release() { return std::exchange(m_fd, -1); }
+
+ private:
+  int m_fd;
+};
 
 }  // namespace
 
-std::string PrivateRuntimeDir() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && IsPrivateDir(xdg)) return xdg;
-  // /tmp is shared: another user may have created our name first, so what is there after mkdir
-  // must be checked whichever way mkdir went. The sticky bit keeps it from being swapped later.
-  const std::string fallback = "/tmp/torv-updater-" + std::to_string(getuid());
-  if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return IsPrivateDir(fallback) ? fallback : std::string();
+std::string InstanceSocketName(std::string_view program, const std::string& title) {
+  const QByteArray hash =
+      QCryptographicHash::hash(QByteArray::fromStdString(title), QCryptographicHash::Sha256).toHex().left(32);
+  return "torv/" + std::string(program) + "/" + std::to_string(getuid()) + "/" + hash.toStdString();
 }
 
 bool PeerIsSameUser(int fd) {
@@ -54,49 +77,35 @@ bool PeerIsSameUser(int fd) {
   return length == sizeof credentials && credentials.uid == getuid();
 }
 
-SingleInstanceGuard::SingleInstanceGuard(const std::string& key, std::string runtimeDir, QObject* parent)
-    : QObject(parent) {
-  if (runtimeDir.empty()) runtimeDir = PrivateRuntimeDir();
-  if (runtimeDir.empty() || !IsPrivateDir(runtimeDir)) return;
-  const QByteArray hash =
-      QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256).toHex().left(32);
-  const std::string base = runtimeDir + "/torv-updater-" + hash.toStdString();
-  // A socket path must fit sockaddr_un; a longer directory leaves the tool unguarded.
-  if (base.size() + 5 >= sizeof(sockaddr_un{}.sun_path)) return;
-  m_socketPath = base + ".sock";
-  m_lockPath = base + ".lock";
-  m_server.setSocketOptions(QLocalServer::UserAccessOption);
+SingleInstanceGuard::SingleInstanceGuard(std::string_view program, const std::string& title, QObject* parent)
+    : QObject(parent), m_name(InstanceSocketName(program, title)) {
+  m_server.setSocketOptions(QLocalServer::AbstractNamespaceOption);
   connect(&m_server, &QLocalServer::newConnection, this, [this] { AcceptConnections(); });
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
-  if (m_server.isListening()) m_server.close();  // also removes the socket file
-  if (m_lockFd >= 0) close(m_lockFd);            // releases the lock
+  if (m_server.isListening()) m_server.close();  // frees the name
 }
 
 SingleInstanceGuard::Outcome SingleInstanceGuard::Acquire() {
-  if (m_lockPath.empty()) return Outcome::kUnguarded;
-  if (m_lockFd < 0) {
-    m_lockFd = open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    struct stat info {};
-    if (m_lockFd < 0 || fstat(m_lockFd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != getuid()) {
-      if (m_lockFd >= 0) close(m_lockFd);
-      m_lockFd = -1;
-      return Outcome::kUnguarded;
-    }
+  if (m_server.isListening()) return Outcome::kFirst;
+  const AbstractAddress address = AddressOf(m_name);
+  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.Get() < 0) return Outcome::kUnguarded;
+  if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
+    if (listen(listener.Get(), kBacklog) != 0 || !m_server.listen(listener.Get())) return Outcome::kUnguarded;
+    listener.Release();  // the server owns it now
+    return Outcome::kFirst;
   }
-  if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-    AskFirstToRaise();
-    close(m_lockFd);
-    m_lockFd = -1;
-    return Outcome::kAnotherRuns;
+  if (errno != EADDRINUSE) return Outcome::kUnguarded;
+  switch (AskFirstToRaise()) {
+    case Ask::kRaised:
+      return Outcome::kAnotherRuns;
+    case Ask::kNotOurs:
+    case Ask::kNoAnswer:
+      break;
   }
-  // The lock is ours, so any socket file left here belongs to an instance that is gone.
-  QLocalServer::removeServer(QString::fromStdString(m_socketPath));
-  // Without the socket we still hold the lock: a second start then ends without reaching us,
-  // which is the lesser harm than two tools writing to one device.
-  m_server.listen(QString::fromStdString(m_socketPath));
-  return Outcome::kFirst;
+  return Outcome::kUnguarded;
 }
 
 void SingleInstanceGuard::AcceptConnections() {
@@ -124,22 +133,38 @@ void SingleInstanceGuard::AcceptConnections() {
   }
 }
 
-bool SingleInstanceGuard::AskFirstToRaise() {
+SingleInstanceGuard::Ask SingleInstanceGuard::AskFirstToRaise() {
+  const AbstractAddress address = AddressOf(m_name);
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(m_socketPath));
-    if (!socket.waitForConnected(kConnectWaitMs)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+    // Non-blocking: a full backlog answers EAGAIN instead of holding us.
+    Fd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socketFd.Get() < 0) return Ask::kNoAnswer;
+    if (::connect(socketFd.Get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
       continue;
+    if (!PeerIsSameUser(socketFd.Get())) return Ask::kNotOurs;
+    // The holder is a program of our user: it runs, whether or not it answers in time.
+    if (send(socketFd.Get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(sizeof kRequest - 1)) {
+      return Ask::kRaised;
     }
-    if (!PeerIsSameUser(static_cast<int>(socket.socketDescriptor()))) return false;
-    socket.write(kRequest);
-    if (!socket.waitForBytesWritten(kConnectWaitMs)) return false;
-    while (!socket.canReadLine() && socket.bytesAvailable() < kMaxMessage && socket.waitForReadyRead(kAnswerWaitMs)) {
+    // Wait for the answer, so that the first has read the request before we go.
+    char answer[kMaxMessage] = {};
+    std::size_t received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+    while (received < sizeof kAnswer - 1) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      pollfd entry{socketFd.Get(), POLLIN, 0};
+      if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t n = recv(socketFd.Get(), answer + received, sizeof answer - received, 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
     }
-    return socket.readLine(kMaxMessage) == kAnswer;
+    return Ask::kRaised;
   }
-  return false;
+  return Ask::kNoAnswer;
 }
 
 }  // namespace torv

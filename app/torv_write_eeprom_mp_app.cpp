@@ -3,54 +3,53 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <optional>
 
 #include "app/customization_slots.h"
+#include "app/program_file.h"
+#include "app/qt_messages.h"
 #include "app/single_instance.h"
-#include "ui/torv_write_eeprom_mp_dlg.h"
 
 namespace torv {
 
 namespace {
 
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// Somewhere for a window: a display, or a platform named on the command line or for Qt.
+bool HasDisplay(const ProgramOptions& options) {
+  return !options.platform.empty() || Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
 }
 
 }  // namespace
 
-ProgramOptions ParseProgramOptions(int argc, char** argv, bool demo) {
-  ProgramOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--print-identity") {
-      options.printIdentity = true;
-    } else if (demo && arg == "--trace") {
-      options.trace = true;
-    } else if (demo && arg == "--auto") {
-      options.autoRun = true;
-    } else if (demo && arg == "--screenshot") {
-      if (i + 1 >= argc) {
-        options.error = "--screenshot needs a file name";
-        return options;
-      }
-      options.screenshot = argv[++i];
-    } else if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-      options.error = "unknown option " + std::string(arg.substr(0, 64));
-      return options;
-    }
-    // Anything else (-platform, -style, ...) is Qt's.
+DialogCustomization CustomizationFor(Program program) {
+  DialogCustomization customization;
+  customization.title = CustomizedTitle();
+  customization.customerIdText = CustomizedCustomerIdText();
+  if (program == Program::kDemo) {
+    customization.title += " [DEMO: emulated device]";
+    customization.notice = "DEMO: this window drives a built-in emulated device. No real device is updated.";
   }
-  return options;
+  return customization;
 }
 
-CTorvWriteEepromMPApp::CTorvWriteEepromMPApp(int& argc, char** argv, ProgramOptions options,
-                                             ProgramWiring wiring)
-    : m_argc(argc), m_argv(argv), m_options(std::move(options)), m_wiring(std::move(wiring)) {}
+bool HeadlessPlatform() {
+  const QString name = QGuiApplication::platformName();
+  return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
+}
+
+CTorvWriteEepromMPApp::CTorvWriteEepromMPApp(const char* argv0, ProgramOptions options, ProgramWiring wiring)
+    : m_options(std::move(options)), m_wiring(std::move(wiring)) {
+  m_qtArguments.emplace_back(argv0 != nullptr ? argv0 : ProgramName(m_wiring.program));
+  m_qtArguments.insert(m_qtArguments.end(), m_options.qtArguments.begin(), m_options.qtArguments.end());
+  for (std::string& argument : m_qtArguments) m_qtArgv.push_back(argument.data());
+  m_qtArgc = static_cast<int>(m_qtArgv.size());
+  m_qtArgv.push_back(nullptr);
+}
 
 int CTorvWriteEepromMPApp::InitInstance() {
   if (m_options.printIdentity) {
@@ -60,26 +59,35 @@ int CTorvWriteEepromMPApp::InitInstance() {
     std::printf("title=%s\ncustomer_id=%s\n", CustomizedTitle().c_str(), CustomizedCustomerIdText().c_str());
     return 0;
   }
-  if (!HasDisplay()) {
-    if (!m_wiring.offscreenWithoutDisplay) {
-      std::fprintf(stderr, "no display: set DISPLAY or WAYLAND_DISPLAY to run the updater window\n");
+  // The program file's name, as the framework would take it: the title of boxes without a caption.
+  std::string applicationName = RunningProgramName();
+  if (applicationName.empty()) applicationName = ProgramName(m_wiring.program);
+  InstallQtMessageFilter(applicationName);
+  if (!HasDisplay(m_options)) {
+    if (m_wiring.program != Program::kDemo) {
+      std::fprintf(stderr, "%s: no display: set DISPLAY or WAYLAND_DISPLAY to run the updater window\n",
+                   applicationName.c_str());
       return 1;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
 
-  // The application name stays Qt's default, the program file's name: it is the title of every
-  // message box that has no caption of its own.
-  QApplication application(m_argc, m_argv);
+  std::optional<QApplication> application;
+  {
+    const QtStartMessages held;  // an unreachable display ends the program here, with one line
+    application.emplace(m_qtArgc, m_qtArgv.data());
+  }
+  QApplication::setApplicationName(QString::fromStdString(applicationName));
   QApplication::setWindowIcon(ApplicationIcon());
 
   UnscrambleCustomizationSlots();
 
-  SingleInstanceGuard guard(CustomizedTitle());
+  SingleInstanceGuard guard(ProgramName(m_wiring.program), CustomizedTitle());
   if (guard.Acquire() == SingleInstanceGuard::Outcome::kAnotherRuns) return 0;
 
   CTorvWriteEepromMPDlg dialog(*m_wiring.platform, *m_wiring.clock,
-                               m_wiring.makeWatcher ? m_wiring.makeWatcher() : nullptr);
+                               m_wiring.makeWatcher ? m_wiring.makeWatcher() : nullptr,
+                               CustomizationFor(m_wiring.program));
   QObject::connect(&guard, &SingleInstanceGuard::RaiseRequested, &dialog, [&dialog] {
     if (dialog.isMinimized()) dialog.showNormal();
     dialog.raise();

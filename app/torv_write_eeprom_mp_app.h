@@ -4,52 +4,50 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/command_line.h"
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
 #include "ui/device_watcher.h"
+#include "ui/torv_write_eeprom_mp_dlg.h"
 
 namespace torv {
 
-class CTorvWriteEepromMPDlg;
-
-struct ProgramOptions {
-  bool printIdentity = false;  // print the customized title and customer-id text, then exit
-  bool trace = false;          // demo: print the emulator's report transcript at the end
-  bool autoRun = false;        // demo: press Update and answer the boxes without an operator
-  std::string screenshot;      // demo: save a PNG of the window at the end
-  std::string error;           // non-empty: the command line was not understood
-};
-
-// Reads the program's own options (`--...`); options of one dash are left to Qt. `demo` allows the
-// demo's options.
-ProgramOptions ParseProgramOptions(int argc, char** argv, bool demo);
-
 // What one program puts under the dialog.
 struct ProgramWiring {
+  Program program = Program::kTool;
   HidPlatform* platform = nullptr;
   Clock* clock = nullptr;
   // Called once the application object exists (watchers need its event loop).
   std::function<std::unique_ptr<DeviceWatcher>()> makeWatcher;
-  // Without a display: true runs on Qt's offscreen platform (the demo), false refuses to start.
-  bool offscreenWithoutDisplay = false;
   // Called with the dialog before its modal run; returns the program's exit code after it.
   std::function<void(CTorvWriteEepromMPDlg&)> beforeRun;
   std::function<int()> exitCode;
 };
 
+// What the window of `program` shows: the customized title and customer identifier. The demo says
+// in its title and across the window that it drives an emulated device.
+DialogCustomization CustomizationFor(Program program);
+
+// True when the window cannot be seen: Qt's offscreen or minimal platform.
+bool HeadlessPlatform();
+
 class CTorvWriteEepromMPApp {
  public:
-  CTorvWriteEepromMPApp(int& argc, char** argv, ProgramOptions options, ProgramWiring wiring);
+  // `argv0` is the program's argv[0]; Qt's options come from `options`.
+  CTorvWriteEepromMPApp(const char* argv0, ProgramOptions options, ProgramWiring wiring);
 
   // Runs the program from start to end; returns its exit code.
   int InitInstance();
 
  private:
-  int& m_argc;
-  char** m_argv;
   ProgramOptions m_options;
   ProgramWiring m_wiring;
+  // The command line QApplication sees; it keeps pointers into it for its whole life.
+  std::vector<std::string> m_qtArguments;
+  std::vector<char*> m_qtArgv;
+  int m_qtArgc = 0;
 };
 
 }  // namespace torv

@@ -40,10 +40,11 @@ TEST(PackagingIcon, BitmapsAreTheWindowIconAtTheirSize) {
     EXPECT_EQ(png.height(), size) << path;
     EXPECT_EQ(qAlpha(png.pixel(0, 0)), 0) << path;
     EXPECT_EQ(qAlpha(png.pixel(size / 2, size / 2)), 255) << path;
-    // The window icon holds bitmaps up to 128; a larger request gives the 128 one scaled.
-    const QImage window =
-        windowIcon.pixmap(size, size).toImage().scaled(size, size).convertToFormat(QImage::Format_ARGB32);
-    EXPECT_LT(MeanDifference(png, window), size > 128 ? 2.0 : 0.5) << path;
+    // The window icon is the SVG itself: drawn at every size asked, none scaled from another.
+    const QPixmap pixmap = windowIcon.pixmap(size, size);
+    EXPECT_EQ(pixmap.size(), QSize(size, size)) << path;
+    const QImage window = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_LT(MeanDifference(png, window), 0.5) << path;
   }
 }
 

@@ -18,8 +18,16 @@ if(TORV_BUILD_GUI)
   torv_add_gtest(ui_startup_test LABEL gui
     SOURCES ui_test_main.cpp ui_startup_test.cpp
     LIBS torv_app torv_ui_emulated)
-  add_dependencies(ui_startup_test torv-updater-demo)
-  target_compile_definitions(ui_startup_test PRIVATE TORV_DEMO_PATH="$<TARGET_FILE:torv-updater-demo>")
+  add_dependencies(ui_startup_test torv-updater torv-updater-demo)
+  target_compile_definitions(ui_startup_test PRIVATE
+    TORV_UPDATER_PATH="$<TARGET_FILE:torv-updater>"
+    TORV_DEMO_PATH="$<TARGET_FILE:torv-updater-demo>"
+    TORV_PROJECT_VERSION="${PROJECT_VERSION}")
+
+  # The command line and the program name, without a window.
+  torv_add_gtest(app_command_line_test LABEL unit
+    SOURCES app_command_line_test.cpp
+    LIBS torv_app)
 
   # The slot tool's round trip on the real program: patched copies of torv-updater, run with
   # --print-identity, show the patched title and customer identifier; the original the defaults.

@@ -465,7 +465,7 @@ TEST(DialogClose, ClosingWhileTheWorkerWaitsForAnAnswerOnRealTime) {
     device.AddFaultRule(silent);
     auto dialog = std::make_unique<CTorvWriteEepromMPDlg>(
         platform, clock, std::make_unique<EmulatedDeviceWatcher>(platform),
-        DialogCustomization{[] { return std::string("Real Time"); }, [] { return std::string("00C5"); }});
+        DialogCustomization{"Real Time", "00C5", ""});
     dialog->show();
     static_cast<QRadioButton*>(dialog->Control(IDC_I2C))->setChecked(true);
     QTest::mouseClick(dialog->Control(IDC_UPDATE), Qt::LeftButton);

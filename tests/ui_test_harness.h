@@ -87,11 +87,8 @@ class DialogRig {
     if (options.withDevice) slot = platform.AttachDevice(device);
     auto watcher = std::make_unique<EmulatedDeviceWatcher>(platform, std::chrono::milliseconds(5),
                                                            [this] { clock.AdvanceMs(50); });
-    const std::string title = options.title;
-    const std::string idText = options.customerIdText;
-    dialog = std::make_unique<CTorvWriteEepromMPDlg>(
-        platform, clock, std::move(watcher),
-        DialogCustomization{[title] { return title; }, [idText] { return idText; }});
+    dialog = std::make_unique<CTorvWriteEepromMPDlg>(platform, clock, std::move(watcher),
+                                                     DialogCustomization{options.title, options.customerIdText, ""});
     log = std::make_unique<BoxLog>(dialog->Services());
   }
   ~DialogRig() { dialog.reset(); }

@@ -7,15 +7,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSvgRenderer>
 #include <cstdio>
 
-#include "app/customization_slots.h"
 #include "torv/identifiers.h"
 #include "ui/dialog_template.h"
 
@@ -91,24 +87,7 @@ QWidget* NewControl(const ControlTemplate& entry, QWidget* parent) {
 
 }  // namespace
 
-DialogCustomization SlotCustomization() {
-  return {[] { return CustomizedTitle(); }, [] { return CustomizedCustomerIdText(); }};
-}
-
-QIcon ApplicationIcon() {
-  QSvgRenderer renderer(QStringLiteral(":/torv/icon.svg"));
-  QIcon icon;
-  if (!renderer.isValid()) return icon;
-  for (const int size : {16, 24, 32, 48, 64, 128}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
-  return icon;
-}
+QIcon ApplicationIcon() { return QIcon(QStringLiteral(":/torv/icon.svg")); }
 
 CTorvWriteEepromMPDlg::CTorvWriteEepromMPDlg(HidPlatform& platform, Clock& clock,
                                              std::unique_ptr<DeviceWatcher> watcher,
@@ -123,6 +102,7 @@ CTorvWriteEepromMPDlg::CTorvWriteEepromMPDlg(HidPlatform& platform, Clock& clock
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setWindowTitle(QString::fromLatin1(TEMPLATE_CAPTION));
   BuildControls();
+  BuildNotice();
 
   if (m_watcher) {
     m_watcher->setParent(nullptr);  // owned here, not by a Qt parent
@@ -180,6 +160,21 @@ void CTorvWriteEepromMPDlg::BuildControls() {
   }
 }
 
+void CTorvWriteEepromMPDlg::BuildNotice() {
+  if (m_customization.notice.empty()) return;
+  // Across the top, where the template's file-name row and EVB check box stay hidden.
+  auto* notice = new QLabel(QString::fromStdString(m_customization.notice), this);
+  notice->setObjectName(QStringLiteral("notice"));
+  notice->setTextFormat(Qt::PlainText);
+  notice->setWordWrap(true);
+  notice->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  QFont bold = font();
+  bold.setBold(true);
+  notice->setFont(bold);
+  const PixelRect rect = DialogUnitsToPixels(7, 5, 305, 27, BaseUnitsOf(font()));
+  notice->setGeometry(rect.x, rect.y, rect.width, rect.height);
+}
+
 QWidget* CTorvWriteEepromMPDlg::Control(int id) const {
   const auto it = m_controls.find(id);
   return it == m_controls.end() ? nullptr : it->second;
@@ -198,9 +193,9 @@ bool CTorvWriteEepromMPDlg::OnInitDialog() {
   // Qt draws the window icon for every size itself, the minimized window included, so there is
   // no icon painting of our own.
   setWindowIcon(m_icon);
-  setWindowTitle(QString::fromStdString(m_customization.title ? m_customization.title() : TEMPLATE_CAPTION));
+  setWindowTitle(QString::fromStdString(m_customization.title));
 
-  const std::string customerIdText = m_customization.customerIdText ? m_customization.customerIdText() : "00";
+  const std::string& customerIdText = m_customization.customerIdText;
   static_cast<QLabel*>(Control(IDC_CUSTOMER_ID))->setText(QString::fromStdString(customerIdText));
   const auto expectedCustomerId =
       static_cast<std::uint16_t>(ParseHexText(customerIdText.c_str(), customerIdText.size()) & 0xFFFFU);

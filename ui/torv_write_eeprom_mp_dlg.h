@@ -17,20 +17,21 @@
 #include "platform/hid_platform.h"
 #include "ui/device_change.h"
 #include "ui/device_watcher.h"
+#include "ui/dialog_template.h"
 #include "ui/qt_dialog_services.h"
 #include "update/update_engine.h"
 
 namespace torv {
 
-// Where the window title and the expected customer identifier come from. The program reads the
-// build customization slots; tests inject their own texts.
+// What the program hands the dialog: the window title, the customer identifier it expects (four
+// hexadecimal digits), and a notice shown across the top of the window (empty: none).
 struct DialogCustomization {
-  std::function<std::string()> title;
-  std::function<std::string()> customerIdText;  // four hexadecimal digits
+  std::string title = TEMPLATE_CAPTION;
+  std::string customerIdText = "00";
+  std::string notice;
 };
-DialogCustomization SlotCustomization();
 
-// Icon resource 128, the application icon, from the program's resources.
+// Icon resource 128, the application icon: the program's SVG, drawn by Qt at whatever size is asked.
 QIcon ApplicationIcon();
 
 class CTorvWriteEepromMPDlg final : public QDialog {
@@ -39,7 +40,7 @@ class CTorvWriteEepromMPDlg final : public QDialog {
  public:
   // The platform, the clock and the watcher's sources must outlive the dialog.
   CTorvWriteEepromMPDlg(HidPlatform& platform, Clock& clock, std::unique_ptr<DeviceWatcher> watcher,
-                        DialogCustomization customization = SlotCustomization(), QWidget* parent = nullptr);
+                        DialogCustomization customization, QWidget* parent = nullptr);
   ~CTorvWriteEepromMPDlg() override;
   CTorvWriteEepromMPDlg(const CTorvWriteEepromMPDlg&) = delete;
   CTorvWriteEepromMPDlg& operator=(const CTorvWriteEepromMPDlg&) = delete;
@@ -72,6 +73,7 @@ class CTorvWriteEepromMPDlg final : public QDialog {
 
  private:
   void BuildControls();
+  void BuildNotice();
   // Runs an engine command of the dialog thread. A close requested while one runs (from inside a
   // message box's event loop) is carried out once the command has returned, so the engine is never
   // shut down under its own feet.

@@ -1,0 +1,145 @@
+#include "app/command_line.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+#include <cstdio>
+
+namespace torv {
+
+namespace {
+
+// Qt's own options that QApplication reads from the command line, with and without a value.
+constexpr const char* kQtValueOptions[] = {
+    "platform",        "platformpluginpath", "platformtheme", "plugin",
+    "qwindowgeometry", "qwindowicon",        "qwindowtitle",  "session",
+    "display",         "geometry",           "style",         "stylesheet"};
+constexpr const char* kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+const QString kHelp = QStringLiteral("help");
+const QString kVersion = QStringLiteral("version");
+const QString kPrintIdentity = QStringLiteral("print-identity");
+const QString kAuto = QStringLiteral("auto");
+const QString kScreenshot = QStringLiteral("screenshot");
+const QString kTrace = QStringLiteral("trace");
+
+void AddOptions(QCommandLineParser& parser, Program program) {
+  parser.addOption({{QStringLiteral("h"), kHelp}, QStringLiteral("Show this help and exit.")});
+  parser.addOption({kVersion, QStringLiteral("Show the program's name and version and exit.")});
+  parser.addOption({kPrintIdentity, QStringLiteral("Print the window title and the customer identifier this "
+                                                   "program file carries, then exit. Needs no display.")});
+  switch (program) {
+    case Program::kTool:
+      // Options of the tool alone go here.
+      break;
+    case Program::kDemo:
+      parser.addOption({kAuto, QStringLiteral("Press Update and answer every message box without an operator "
+                                              "(always so without a display).")});
+      parser.addOption({kScreenshot, QStringLiteral("Save a picture of the window to FILE.png at the end."),
+                        QStringLiteral("FILE.png")});
+      parser.addOption({kTrace, QStringLiteral("Print every report between the window and the emulated "
+                                               "device at the end.")});
+      break;
+  }
+  for (const char* name : kQtValueOptions) {
+    QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+  for (const char* name : kQtFlagOptions) {
+    QCommandLineOption option(QString::fromLatin1(name));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+}
+
+const char* DescriptionOf(Program program) {
+  switch (program) {
+    case Program::kTool:
+      break;
+    case Program::kDemo:
+      return "The updater window on a built-in emulated device: no real device is touched. Without a\n"
+             "display it runs on Qt's offscreen platform, presses Update by itself and prints what the\n"
+             "operator would see.\n";
+  }
+  return "The firmware updater window for the devices attached to this machine.\n";
+}
+
+}  // namespace
+
+const char* ProgramName(Program program) {
+  switch (program) {
+    case Program::kTool:
+      break;
+    case Program::kDemo:
+      return "torv-updater-demo";
+  }
+  return "torv-updater";
+}
+
+ProgramOptions ParseProgramOptions(int argc, const char* const* argv, Program program) {
+  const std::string name = ProgramName(program);
+  QCommandLineParser parser;
+  // "-platform" is Qt's spelling; one dash and two mean the same here, as they do to Qt.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  AddOptions(parser, program);
+
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (arguments.isEmpty()) arguments << QString::fromStdString(name);
+
+  ProgramOptions options;
+  const auto refuse = [&](const QString& why) {
+    options.endNow = true;
+    options.exitCode = 2;
+    options.error = name + ": " + why.toStdString() + "\nTry '" + name + " --help' for more information.\n";
+    return options;
+  };
+  if (!parser.parse(arguments)) return refuse(parser.errorText());
+  if (!parser.positionalArguments().isEmpty()) {
+    return refuse(QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().constFirst()));
+  }
+
+  if (parser.isSet(kHelp)) {
+    // Qt's usage line names no program without an application object: write our own.
+    const QString optionsText = parser.helpText().section(QLatin1Char('\n'), 2);
+    options.endNow = true;
+    options.output = "Usage: " + name + " [options]\n" + DescriptionOf(program) +
+                     "Qt's own options (-platform NAME, -style NAME, ...) are passed to Qt.\n\n" +
+                     optionsText.toStdString();
+    return options;
+  }
+  if (parser.isSet(kVersion)) {
+    options.endNow = true;
+    options.output = name + " " TORV_VERSION "\n";
+    return options;
+  }
+
+  options.printIdentity = parser.isSet(kPrintIdentity);
+  if (program == Program::kDemo) {
+    options.autoRun = parser.isSet(kAuto);
+    options.trace = parser.isSet(kTrace);
+    options.screenshot = parser.value(kScreenshot).toStdString();
+  }
+  for (const char* qtOption : kQtValueOptions) {
+    const QString option = QString::fromLatin1(qtOption);
+    if (!parser.isSet(option)) continue;
+    options.qtArguments.push_back(std::string("-") + qtOption);
+    options.qtArguments.push_back(parser.value(option).toLocal8Bit().toStdString());
+  }
+  for (const char* qtOption : kQtFlagOptions) {
+    if (parser.isSet(QString::fromLatin1(qtOption)))
+      options.qtArguments.push_back(std::string("-") + qtOption);
+  }
+  options.platform = parser.value(QStringLiteral("platform")).toStdString();
+  return options;
+}
+
+int AnswerCommandLine(const ProgramOptions& options) {
+  std::fputs(options.output.c_str(), stdout);
+  std::fputs(options.error.c_str(), stderr);
+  std::fflush(stdout);
+  return options.exitCode;
+}
+
+}  // namespace torv

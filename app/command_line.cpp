@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "torv/version.h"
+
 namespace torv {
 
 namespace {
@@ -22,6 +24,7 @@ const QString kPrintIdentity = QStringLiteral("print-identity");
 const QString kAuto = QStringLiteral("auto");
 const QString kScreenshot = QStringLiteral("screenshot");
 const QString kTrace = QStringLiteral("trace");
+const QString kListDevices = QStringLiteral("list-devices");
 
 void AddOptions(QCommandLineParser& parser, Program program) {
   parser.addOption({{QStringLiteral("h"), kHelp}, QStringLiteral("Show this help and exit.")});
@@ -30,7 +33,9 @@ void AddOptions(QCommandLineParser& parser, Program program) {
                                                    "program file carries, then exit. Needs no display.")});
   switch (program) {
     case Program::kTool:
-      // Options of the tool alone go here.
+      parser.addOption({kListDevices, QStringLiteral("List every HID interface with its node, USB IDs and port, whether "
+                                                     "it is one of ours and whether it can be opened; exit 0 when one "
+                                                     "of ours can be opened, 1 otherwise. Needs no display.")});
       break;
     case Program::kDemo:
       parser.addOption({kAuto, QStringLiteral("Press Update and answer every message box without an operator "
@@ -111,11 +116,12 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv, Program pr
   }
   if (parser.isSet(kVersion)) {
     options.endNow = true;
-    options.output = name + " " TORV_VERSION "\n";
+    options.output = name + " " + PROGRAM_VERSION + "\n";
     return options;
   }
 
   options.printIdentity = parser.isSet(kPrintIdentity);
+  options.listDevices = program == Program::kTool && parser.isSet(kListDevices);
   if (program == Program::kDemo) {
     options.autoRun = parser.isSet(kAuto);
     options.trace = parser.isSet(kTrace);

@@ -18,6 +18,7 @@ const char* ProgramName(Program program);
 
 struct ProgramOptions {
   bool printIdentity = false;  // print the customized title and customer-id text, then exit
+  bool listDevices = false;    // tool: list the HID interfaces and whether ours can be opened, then exit
   bool trace = false;          // demo: print the emulator's report transcript at the end
   bool autoRun = false;        // demo: press Update and answer the boxes without an operator
   std::string screenshot;      // demo: save a PNG of the window at the end

@@ -1,5 +1,8 @@
 // torv-updater: the updater window on the real HID devices of this machine.
+#include <cstdio>
+
 #include "app/command_line.h"
+#include "app/device_listing.h"
 #include "app/torv_write_eeprom_mp_app.h"
 #include "platform/linux_hid_platform.h"
 #include "ui/udev_device_watcher.h"
@@ -9,7 +12,7 @@ int main(int argc, char** argv) {
   if (options.endNow) return torv::AnswerCommandLine(options);
 
   torv::LinuxHidPlatform platform;
-  // Options answered from the platform without a window belong here.
+  if (options.listDevices) return torv::PrintDeviceList(platform, stdout);
 
   torv::RealClock clock;
   torv::ProgramWiring wiring;

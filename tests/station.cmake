@@ -9,3 +9,8 @@ if(Qt6Core_FOUND)
     SOURCES station_test.cpp
     LIBS torv_station torv_sim Qt6::Core)
 endif()
+
+# torv-updater --list-devices, on the emulated bus.
+torv_add_gtest(app_device_listing_test LABEL unit
+  SOURCES app_device_listing_test.cpp
+  LIBS torv_device_listing torv_sim)

@@ -17,7 +17,7 @@ std::string OpenText(HidPlatform& platform, const std::string& path) {
     if (status.error == OpenError::kBusy && status.errnoValue == EWOULDBLOCK) {
       text += ": another program of ours drives it";
     } else if (status.errnoValue != 0) {
-      text += std::string(": ") + std::strerror(status.errnoValue);
+      text += ": " + SystemErrorText(status.errnoValue);
     }
     return text + ")";
   }

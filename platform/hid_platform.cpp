@@ -1,5 +1,7 @@
 #include "platform/hid_platform.h"
 
+#include <cstring>
+
 namespace torv {
 
 const char* OpenErrorName(OpenError error) {
@@ -16,6 +18,13 @@ const char* OpenErrorName(OpenError error) {
       break;
   }
   return "cannot be opened";
+}
+
+std::string SystemErrorText(int error) {
+  char buffer[128] = {};
+  // The GNU strerror_r: returns the text, in the buffer or in static storage.
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  return text != nullptr ? text : "unknown error";
 }
 
 }  // namespace torv

@@ -79,6 +79,8 @@ struct OpenStatus {
 
 // Short lower-case name of an open error ("access denied").
 const char* OpenErrorName(OpenError error);
+// The system's text for an error number ("Permission denied"); safe on any thread.
+std::string SystemErrorText(int error);
 
 enum class OpenMode {
   kWrite,  // blocking, for synchronous writes and attribute/capability queries

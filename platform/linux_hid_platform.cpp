@@ -416,7 +416,7 @@ void LinuxHidPlatform::ReportRefusedOpen(const std::string& path, const OpenStat
   if (status.errnoValue == EWOULDBLOCK && status.error == OpenError::kBusy) {
     cause += " (another program of ours is updating it)";
   } else if (status.errnoValue != 0) {
-    cause += " (" + std::string(std::strerror(status.errnoValue)) + ")";
+    cause += " (" + SystemErrorText(status.errnoValue) + ")";
   }
   // One line, written whole, so that lines of several threads do not mix.
   const std::string line =

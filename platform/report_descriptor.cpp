@@ -88,9 +88,15 @@ DescriptorStatus Parse(const std::uint8_t* data, std::size_t size, ReportDescrip
     if (type == kTypeMain) {
       ReportKind kind = kKinds;
       switch (tag) {
-        case kMainInput: kind = kInput; break;
-        case kMainOutput: kind = kOutput; break;
-        case kMainFeature: kind = kFeature; break;
+        case kMainInput:
+          kind = kInput;
+          break;
+        case kMainOutput:
+          kind = kOutput;
+          break;
+        case kMainFeature:
+          kind = kFeature;
+          break;
         case kMainCollection:
           if (collectionDepth == kMaxCollectionDepth) return DescriptorStatus::kTooDeep;
           ++collectionDepth;
@@ -99,7 +105,8 @@ DescriptorStatus Parse(const std::uint8_t* data, std::size_t size, ReportDescrip
           if (collectionDepth == 0) return DescriptorStatus::kUnbalancedCollection;
           --collectionDepth;
           break;
-        default: break;  // reserved tags: ignored, as the kernel does
+        default:
+          break;  // reserved tags: ignored, as the kernel does
       }
       if (kind != kKinds) {
         // Both factors are capped when set, so the product cannot overflow 64 bits.
@@ -139,7 +146,8 @@ DescriptorStatus Parse(const std::uint8_t* data, std::size_t size, ReportDescrip
           if (stackDepth == 0) return DescriptorStatus::kPopUnderflow;
           globals = stack[--stackDepth];
           break;
-        default: break;  // usage page, logical/physical ranges, units: not needed for lengths
+        default:
+          break;  // usage page, logical/physical ranges, units: not needed for lengths
       }
     }
     // Local items and reserved short items do not change report lengths.
@@ -169,16 +177,26 @@ DescriptorStatus ParseReportDescriptor(const std::uint8_t* data, std::size_t siz
 
 const char* DescriptorStatusName(DescriptorStatus status) noexcept {
   switch (status) {
-    case DescriptorStatus::kOk: return "ok";
-    case DescriptorStatus::kEmpty: return "empty";
-    case DescriptorStatus::kTruncated: return "truncated";
-    case DescriptorStatus::kBadReportId: return "bad report ID";
-    case DescriptorStatus::kReportTooLong: return "report too long";
-    case DescriptorStatus::kTooDeep: return "collections too deep";
-    case DescriptorStatus::kUnbalancedCollection: return "unbalanced collection";
-    case DescriptorStatus::kPushOverflow: return "push overflow";
-    case DescriptorStatus::kPopUnderflow: return "pop underflow";
-    case DescriptorStatus::kUnnumberedDataItem: return "data item without report ID";
+    case DescriptorStatus::kOk:
+      return "ok";
+    case DescriptorStatus::kEmpty:
+      return "empty";
+    case DescriptorStatus::kTruncated:
+      return "truncated";
+    case DescriptorStatus::kBadReportId:
+      return "bad report ID";
+    case DescriptorStatus::kReportTooLong:
+      return "report too long";
+    case DescriptorStatus::kTooDeep:
+      return "collections too deep";
+    case DescriptorStatus::kUnbalancedCollection:
+      return "unbalanced collection";
+    case DescriptorStatus::kPushOverflow:
+      return "push overflow";
+    case DescriptorStatus::kPopUnderflow:
+      return "pop underflow";
+    case DescriptorStatus::kUnnumberedDataItem:
+      return "data item without report ID";
   }
   return "unknown";
 }

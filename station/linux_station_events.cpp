@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/hid_platform.h"
+
 namespace torv {
 namespace {
 
@@ -35,7 +37,7 @@ bool LinuxStationEvents::Start(std::string& error) {
   const sigset_t set = StopSignals();
   m_signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (m_signalFd < 0) {
-    error = std::string("cannot listen for SIGINT/SIGTERM: ") + std::strerror(errno);
+    error = std::string("cannot listen for SIGINT/SIGTERM: ") + SystemErrorText(errno);
     return false;
   }
   if (!m_monitor.Start()) {

@@ -56,7 +56,8 @@ bool PortLess(const std::string& a, const std::string& b) {
     ++i;
     ++j;
   }
-  return a.size() - i < b.size() - j;
+  // One ran out: the shorter one, if it was a, comes first.
+  return i == a.size() && j < b.size();
 }
 
 Station::Station(StationOptions options, StationWiring wiring)

@@ -130,15 +130,18 @@ bool ReadPortsConfig(const std::string& path, std::vector<SlotConfig>& slots, st
     std::string text = line.substr(first, last - first + 1);
     const std::size_t equals = text.find('=');
     if (equals != std::string::npos) {
-      const std::size_t labelEnd = text.find_last_not_of(" \t", equals == 0 ? 0 : equals - 1);
-      const std::size_t portBegin = text.find_first_not_of(" \t", equals + 1);
-      text = text.substr(0, labelEnd == std::string::npos || equals == 0 ? 0 : labelEnd + 1) + "=" +
-             (portBegin == std::string::npos ? std::string{} : text.substr(portBegin));
+      std::string label = text.substr(0, equals);
+      std::string port = text.substr(equals + 1);
+      label.erase(label.find_last_not_of(" \t") + 1);
+      port.erase(0, port.find_first_not_of(" \t"));
+      text = label + "=" + port;
     }
     SlotConfig slot;
     std::string reason;
     if (!ParsePortAssignment(text, slot, reason)) {
-      error = path + ":" + std::to_string(number) + ": " + reason;
+      error = path;
+      error += ":" + std::to_string(number) + ": ";
+      error += reason;
       return false;
     }
     slots.push_back(slot);

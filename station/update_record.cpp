@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/hid_platform.h"
+
 namespace torv {
 namespace {
 
@@ -20,16 +22,15 @@ std::string Hex(std::uint32_t value, int digits) {
 }
 
 std::string SystemError(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
+  return std::string(what) + ": " + SystemErrorText(error);
 }
 
 bool MakeDirectories(const std::string& dir) {
   if (dir.empty()) return true;
-  std::string path;
   std::size_t from = 0;
   while (from <= dir.size()) {
     const std::size_t slash = dir.find('/', from);
-    path = dir.substr(0, slash == std::string::npos ? dir.size() : slash);
+    const std::string path = dir.substr(0, slash == std::string::npos ? dir.size() : slash);
     if (!path.empty() && mkdir(path.c_str(), 0700) < 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) break;
     from = slash + 1;

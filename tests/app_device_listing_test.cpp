@@ -37,8 +37,10 @@ TEST(DeviceListing, OursForeignAndRefused) {
   int status = -1;
   std::string text = List(bus, status);
   EXPECT_EQ(status, 1) << text;
-  EXPECT_NE(text.find("/dev/emu-hidraw0 046d:c52b  -            -                yes"), std::string::npos) << text;
-  EXPECT_NE(text.find("3-1.4        normal firmware  no (access denied: Permission denied)"), std::string::npos)
+  EXPECT_NE(text.find("/dev/emu-hidraw0 046d:c52b  -            -                yes"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("3-1.4        normal firmware  no (access denied: Permission denied)"),
+            std::string::npos)
       << text;
 
   bus.SetOpenFails(ours, OpenMode::kWrite, false);

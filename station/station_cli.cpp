@@ -134,7 +134,9 @@ bool ReadPortsConfig(const std::string& path, std::vector<SlotConfig>& slots, st
       std::string port = text.substr(equals + 1);
       label.erase(label.find_last_not_of(" \t") + 1);
       port.erase(0, port.find_first_not_of(" \t"));
-      text = label + "=" + port;
+      text = std::move(label);
+      text += '=';
+      text += port;
     }
     SlotConfig slot;
     std::string reason;

@@ -37,6 +37,9 @@ void AddOptions(QCommandLineParser& parser, Program program) {
                                                      "it is one of ours and whether it can be opened; exit 0 when one "
                                                      "of ours can be opened, 1 otherwise. Needs no display.")});
       break;
+    case Program::kStation:
+    case Program::kStationDemo:
+      break;  // their own parser reads their options
     case Program::kDemo:
       parser.addOption({kAuto, QStringLiteral("Press Update and answer every message box without an operator "
                                               "(always so without a display).")});
@@ -61,6 +64,8 @@ void AddOptions(QCommandLineParser& parser, Program program) {
 const char* DescriptionOf(Program program) {
   switch (program) {
     case Program::kTool:
+    case Program::kStation:
+    case Program::kStationDemo:
       break;
     case Program::kDemo:
       return "The updater window on a built-in emulated device: no real device is touched. Without a\n"
@@ -78,6 +83,10 @@ const char* ProgramName(Program program) {
       break;
     case Program::kDemo:
       return "torv-updater-demo";
+    case Program::kStation:
+      return "torv-station";
+    case Program::kStationDemo:
+      return "torv-station-demo";
   }
   return "torv-updater";
 }
@@ -139,6 +148,50 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv, Program pr
   }
   options.platform = parser.value(QStringLiteral("platform")).toStdString();
   return options;
+}
+
+QtOptionSplit SplitQtOptions(int argc, const char* const* argv) {
+  QtOptionSplit split;
+  split.rest.emplace_back(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  const auto isOneOf = [](const std::string& name, const auto& names) {
+    for (const char* known : names) {
+      if (name == known) return true;
+    }
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") {
+      for (; i < argc; ++i) split.rest.emplace_back(argv[i]);
+      break;
+    }
+    const std::size_t dashes = argument.rfind("--", 0) == 0 ? 2 : (argument.rfind('-', 0) == 0 ? 1 : 0);
+    std::string name = argument.substr(dashes);
+    std::string value;
+    const std::size_t equals = name.find('=');
+    const bool hasValue = equals != std::string::npos;
+    if (hasValue) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    if (dashes > 0 && isOneOf(name, kQtValueOptions)) {
+      if (!hasValue) {
+        if (i + 1 >= argc) {
+          split.error = "Missing value after '" + argument + "'.";
+          return split;
+        }
+        value = argv[++i];
+      }
+      split.qtArguments.push_back("-" + name);
+      split.qtArguments.push_back(value);
+      if (name == "platform") split.platform = value;
+    } else if (dashes > 0 && !hasValue && isOneOf(name, kQtFlagOptions)) {
+      split.qtArguments.push_back("-" + name);
+    } else {
+      split.rest.push_back(argument);
+    }
+  }
+  return split;
 }
 
 int AnswerCommandLine(const ProgramOptions& options) {

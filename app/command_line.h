@@ -1,6 +1,8 @@
-// The command line of the two window programs. Our own options, --help and --version are read
-// here, before any window or display is needed; Qt's own options (-platform NAME or --platform
-// NAME, -style NAME, ...) are recognised and handed to Qt in the one form it reads.
+// The command line of the window programs. The tool's and its demo's own options, --help and
+// --version are read here, before any window or display is needed; Qt's own options (-platform NAME
+// or --platform NAME, -style NAME, ...) are recognised and handed to Qt in the one form it reads.
+// The station programs read their own options with the station's parser (station/station_cli.h)
+// once SplitQtOptions has taken Qt's out.
 #pragma once
 #include <string>
 #include <vector>
@@ -8,12 +10,14 @@
 namespace torv {
 
 enum class Program {
-  kTool,  // torv-updater: the window on this machine's HID devices
-  kDemo,  // torv-updater-demo: the same window on the built-in device emulator
+  kTool,         // torv-updater: the window on this machine's HID devices
+  kDemo,         // torv-updater-demo: the same window on the built-in device emulator
+  kStation,      // torv-station: many devices at once, one slot per USB port
+  kStationDemo,  // torv-station-demo: the station on emulated devices
 };
 
-// "torv-updater" or "torv-updater-demo": the name in --help and --version, and the program part of
-// the single-instance name.
+// "torv-updater", "torv-updater-demo", "torv-station" or "torv-station-demo": the name in --help
+// and --version, and the program part of the single-instance name.
 const char* ProgramName(Program program);
 
 struct ProgramOptions {
@@ -38,5 +42,18 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv, Program pr
 
 // Prints what an `endNow` answer carries and returns its exit code.
 int AnswerCommandLine(const ProgramOptions& options);
+
+// A command line with Qt's own options taken out, for a program whose own options another parser
+// reads. Qt's are recognised in every spelling ParseProgramOptions takes (-name value, --name
+// value, -name=value, --name=value); everything after "--" is left alone.
+struct QtOptionSplit {
+  std::vector<std::string> qtArguments;  // as QApplication reads them, without argv[0]
+  std::vector<std::string> rest;         // argv[0] first, then the other arguments in their order
+  std::string platform;                  // Qt's -platform value; empty when not given
+  std::string error;                     // a Qt option without its value
+};
+QtOptionSplit SplitQtOptions(int argc, const char* const* argv);
+// The line the station programs add to their --help.
+inline constexpr const char* QT_OPTIONS_NOTE = "Qt's own options (-platform NAME, -style NAME, ...) are passed to Qt.\n";
 
 }  // namespace torv

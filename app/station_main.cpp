@@ -1,8 +1,10 @@
 // torv-station: updates every device of ours on the station's USB ports, one slot per port, and
-// keeps a record of every unit. --headless and --once run without a window.
+// keeps a record of every unit. With a display it shows the station window; --headless and --once
+// run without one.
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/customization_slots.h"
 #include "platform/clock.h"
@@ -11,29 +13,59 @@
 #include "station/station_cli.h"
 #include "torv/version.h"
 
+#ifdef TORV_STATION_WINDOW
+#include "app/command_line.h"
+#include "app/station_window_app.h"
+#endif
+
 int main(int argc, char** argv) {
-  // Before any thread: every thread the station starts leaves SIGINT/SIGTERM to the signalfd.
+  // Before any thread: every thread the station (and Qt) starts leaves SIGINT/SIGTERM to the signalfd.
   torv::BlockStopSignals();
   torv::UnscrambleCustomizationSlots();
 
+#ifdef TORV_STATION_WINDOW
+  // Qt's own options are the window's; the station's parser reads the rest.
+  const torv::QtOptionSplit qt = torv::SplitQtOptions(argc, argv);
+  std::vector<std::string> restText = qt.rest;
+  std::vector<char*> rest;
+  for (std::string& argument : restText) rest.push_back(argument.data());
+  rest.push_back(nullptr);
+  const int restCount = static_cast<int>(rest.size()) - 1;
+  char** const arguments = rest.data();
+  const char* const qtNote = torv::QT_OPTIONS_NOTE;
+#else
+  const int restCount = argc;
+  char** const arguments = argv;
+  const char* const qtNote = "";
+#endif
+
   torv::StationCommandLine line;
   std::string error;
-  if (!torv::ParseStationCommandLine(argc, argv, line, error)) {
+#ifdef TORV_STATION_WINDOW
+  if (!qt.error.empty()) {
+    std::fprintf(stderr, "torv-station: %s\n%s", qt.error.c_str(), torv::StationUsage("torv-station").c_str());
+    return torv::STATION_EXIT_USAGE;
+  }
+#endif
+  if (!torv::ParseStationCommandLine(restCount, arguments, line, error)) {
     std::fprintf(stderr, "torv-station: %s\n%s", error.c_str(), torv::StationUsage("torv-station").c_str());
     return torv::STATION_EXIT_USAGE;
   }
   if (line.help) {
     std::fputs(torv::StationUsage("torv-station").c_str(), stdout);
+    std::fputs(qtNote, stdout);
     return 0;
   }
   if (line.version) {
     std::printf("torv-station %s\n", torv::PROGRAM_VERSION);
     return 0;
   }
+#ifndef TORV_STATION_WINDOW
   if (line.mode == torv::StationCommandLine::Mode::kWindow) {
     std::fprintf(stderr, "torv-station: this build has no station window; use --headless or --once\n");
     return torv::STATION_EXIT_USAGE;
   }
+#endif
 
   torv::LinuxStationEvents events;
   if (!events.Start(error)) {
@@ -42,11 +74,24 @@ int main(int argc, char** argv) {
   }
   torv::LinuxHidPlatform bus;
   torv::RealClock clock;
-  torv::StationCliWiring wiring;
-  wiring.station.platform = &bus;
+  torv::StationWiring station;
+  station.platform = &bus;
   // Each slot gets a backend of its own: its own handle table, and a shutdown that wakes its reads.
-  wiring.station.makeSlotPlatform = [] { return std::make_unique<torv::LinuxHidPlatform>(); };
-  wiring.station.clock = &clock;
+  station.makeSlotPlatform = [] { return std::make_unique<torv::LinuxHidPlatform>(); };
+  station.clock = &clock;
+
+#ifdef TORV_STATION_WINDOW
+  if (line.mode == torv::StationCommandLine::Mode::kWindow) {
+    torv::StationWindowWiring wiring;
+    wiring.program = torv::Program::kStation;
+    wiring.station = station;
+    wiring.events = &events;
+    wiring.customerIdText = torv::CustomizedCustomerIdText();
+    return torv::RunStationWindow(line, qt, wiring);
+  }
+#endif
+  torv::StationCliWiring wiring;
+  wiring.station = station;
   wiring.events = &events;
   wiring.customerIdText = torv::CustomizedCustomerIdText();
   return torv::RunStationCli(line, wiring);

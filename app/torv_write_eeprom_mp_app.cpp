@@ -19,20 +19,24 @@ bool Set(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
-// Somewhere for a window: a display, or a platform named on the command line or for Qt.
-bool HasDisplay(const ProgramOptions& options) {
-  return !options.platform.empty() || Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
-}
-
 }  // namespace
+
+bool HasDisplay(const std::string& platform) {
+  return !platform.empty() || Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
+}
 
 DialogCustomization CustomizationFor(Program program) {
   DialogCustomization customization;
   customization.title = CustomizedTitle();
   customization.customerIdText = CustomizedCustomerIdText();
+  if (program == Program::kStation || program == Program::kStationDemo) customization.title += " - Station";
   if (program == Program::kDemo) {
     customization.title += " [DEMO: emulated device]";
     customization.notice = "DEMO: this window drives a built-in emulated device. No real device is updated.";
+  }
+  if (program == Program::kStationDemo) {
+    customization.title += " [DEMO: emulated devices]";
+    customization.notice = "DEMO: this station drives built-in emulated devices. No real device is updated.";
   }
   return customization;
 }
@@ -63,7 +67,7 @@ int CTorvWriteEepromMPApp::InitInstance() {
   std::string applicationName = RunningProgramName();
   if (applicationName.empty()) applicationName = ProgramName(m_wiring.program);
   InstallQtMessageFilter(applicationName);
-  if (!HasDisplay(m_options)) {
+  if (!HasDisplay(m_options.platform)) {
     if (m_wiring.program != Program::kDemo) {
       std::fprintf(stderr, "%s: no display: set DISPLAY or WAYLAND_DISPLAY to run the updater window\n",
                    applicationName.c_str());

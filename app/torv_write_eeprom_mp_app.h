@@ -30,6 +30,9 @@ struct ProgramWiring {
 // in its title and across the window that it drives an emulated device.
 DialogCustomization CustomizationFor(Program program);
 
+// Somewhere for a window: a display, or a platform named on the command line (`platform`) or for Qt.
+bool HasDisplay(const std::string& platform);
+
 // True when the window cannot be seen: Qt's offscreen or minimal platform.
 bool HeadlessPlatform();
 

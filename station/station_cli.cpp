@@ -263,30 +263,57 @@ std::string StationUsage(const char* program) {
          "  --settle-ms MS     how long an arrived device settles before its update (default 1000)\n";
 }
 
+bool StationOptionsFor(const StationCommandLine& line, const std::string& customerIdText,
+                       const std::string& host, StationOptions& options, std::string& error) {
+  std::vector<SlotConfig> slots = line.ports;
+  if (slots.empty()) {
+    const std::string path = line.configPath.empty() ? DefaultPortsConfigPath() : line.configPath;
+    if (!ReadPortsConfig(path, slots, error)) return false;
+  }
+  options = StationOptions{};
+  options.configured = slots;
+  options.autoStart = line.mode != StationCommandLine::Mode::kOnce && line.autoStart;
+  options.settleMs = line.settleMs;
+  options.recordPath = line.logPath.empty() ? DefaultRecordPath() : line.logPath;
+  options.host = host.empty() ? HostName() : host;
+  options.version = PROGRAM_VERSION;
+  options.customerIdText = customerIdText;
+  return true;
+}
+
+void PrintStationSummary(FILE* out, const std::vector<SlotView>& views) {
+  unsigned ok = 0;
+  unsigned failed = 0;
+  for (const SlotView& view : views) {
+    ok += view.updatesOk;
+    failed += view.updatesFailed;
+  }
+  std::fprintf(out, "summary: %u updated OK, %u failed, %zu slots\n", ok, failed, views.size());
+  for (const SlotView& view : views) {
+    const bool updated = view.updatesOk + view.updatesFailed > 0;
+    std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
+                 updated ? (view.updatesFailed > 0 ? "FAILED" : "OK") : "no device updated",
+                 updated ? " " : "", updated ? Quoted(view.texts).c_str() : "");
+  }
+  std::fflush(out);
+}
+
 int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   EventPrinter printer(wiring.out);
   const bool once = line.mode == StationCommandLine::Mode::kOnce;
 
-  std::vector<SlotConfig> slots = line.ports;
-  if (slots.empty()) {
-    std::string error;
-    const std::string path = line.configPath.empty() ? DefaultPortsConfigPath() : line.configPath;
-    if (!ReadPortsConfig(path, slots, error)) {
-      std::fprintf(wiring.err, "torv-station: %s\n", error.c_str());
-      return STATION_EXIT_USAGE;
-    }
-  }
-
   StationOptions options;
-  options.configured = slots;
-  options.autoStart = !once && line.autoStart;
-  options.settleMs = line.settleMs;
-  options.recordPath = line.logPath.empty() ? DefaultRecordPath() : line.logPath;
-  options.host = wiring.host.empty() ? HostName() : wiring.host;
-  options.version = PROGRAM_VERSION;
-  options.customerIdText = wiring.customerIdText;
+  std::string optionsError;
+  if (!StationOptionsFor(line, wiring.customerIdText, wiring.host, options, optionsError)) {
+    std::fprintf(wiring.err, "torv-station: %s\n", optionsError.c_str());
+    return STATION_EXIT_USAGE;
+  }
+  const std::vector<SlotConfig>& slots = options.configured;
   Station station(options, wiring.station);
-  station.SetEventSink([&printer](const SlotEvent& event) { printer.Print(event); });
+  station.SetEventSink([&printer, &wiring](const SlotEvent& event) {
+    printer.Print(event);
+    if (wiring.observer) wiring.observer(event);
+  });
 
   std::string error;
   if (!station.Start(error)) {
@@ -332,16 +359,8 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     ok += view.updatesOk;
     failed += view.updatesFailed;
   }
+  PrintStationSummary(wiring.out, views);
   if (!once) return STATION_EXIT_OK;
-
-  std::fprintf(wiring.out, "summary: %u updated OK, %u failed, %zu slots\n", ok, failed, views.size());
-  for (const SlotView& view : views) {
-    const bool updated = view.updatesOk + view.updatesFailed > 0;
-    std::fprintf(wiring.out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
-                 updated ? (view.updatesFailed > 0 ? "FAILED" : "OK") : "no device updated",
-                 updated ? " " : "", updated ? Quoted(view.texts).c_str() : "");
-  }
-  std::fflush(wiring.out);
   if (!station.RecordError().empty()) return STATION_EXIT_FAILED;
   if (ok + failed == 0) return STATION_EXIT_NO_DEVICE;
   return failed > 0 ? STATION_EXIT_FAILED : STATION_EXIT_OK;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,15 @@ std::string DefaultPortsConfigPath();
 bool ReadPortsConfig(const std::string& path, std::vector<SlotConfig>& configured, std::string& error);
 std::string StationUsage(const char* program);
 
+// The station's options for a command line: the slots (--port, else the ports file), auto start,
+// settle delay, record path (--log, else the default), host (empty: this machine's name), version.
+// False with a one-line reason when the ports file cannot be read.
+bool StationOptionsFor(const StationCommandLine& line, const std::string& customerIdText,
+                       const std::string& host, StationOptions& options, std::string& error);
+
+// "summary: 6 updated OK, 2 failed, 8 slots" and one line per slot with its last result.
+void PrintStationSummary(FILE* out, const std::vector<SlotView>& views);
+
 struct StationCliWiring {
   StationWiring station;
   StationEvents* events = nullptr;
@@ -48,9 +58,12 @@ struct StationCliWiring {
   FILE* err = stderr;
   std::string customerIdText;
   std::string host;  // empty: the machine's host name
+  // Sees every slot event after it has been printed (on slot threads; must not block).
+  std::function<void(const SlotEvent&)> observer;
 };
 
-// Runs --headless or --once to the end; returns the exit status.
+// Runs --headless or --once to the end (--headless: until a stop request); prints the summary
+// when it ends and returns the exit status.
 int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring);
 
 }  // namespace torv

@@ -1,0 +1,276 @@
+#include "app/station_demo.h"
+
+#include <getopt.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "image/image_tags.h"
+#include "sim/fault_rules.h"
+#include "sim/protocol.h"
+#include "sim/scaled_clock.h"
+#include "station/station_cli.h"
+#include "torv/version.h"
+
+namespace torv {
+
+namespace {
+
+// The body is written from the top page down: these are a quarter and half of the way through.
+constexpr std::uint16_t kUnplugAtAddress = IMAGE_SIZE * 3 / 4;
+constexpr std::uint16_t kSilentFromAddress = IMAGE_SIZE / 2;
+static_assert(kUnplugAtAddress % 8 == 0 && kSilentFromAddress % 8 == 0, "page addresses");
+
+constexpr std::size_t kUnplugged = 5;       // B2
+constexpr std::size_t kStopsAnswering = 2;  // A3
+
+std::string PortOf(std::size_t index) {
+  return "1-" + std::to_string(index / 4 + 1) + "." + std::to_string(index % 4 + 1);
+}
+
+std::string LabelOf(std::size_t index) {
+  return std::string(1, static_cast<char>('A' + index / 4)) + std::to_string(index % 4 + 1);
+}
+
+bool IsMtpWrite(const sim::Command& command) { return command.Opcode() == sim::opcode::kMtpWrite; }
+
+}  // namespace
+
+DemoFault DemoFaultOf(std::size_t index) {
+  if (index == kStopsAnswering) return DemoFault::kStopsAnswering;
+  if (index == kUnplugged) return DemoFault::kUnplugged;
+  return DemoFault::kNone;
+}
+
+void ArrangeDemoFault(sim::EmulatedDevice& device, DemoFault fault) {
+  switch (fault) {
+    case DemoFault::kNone:
+      return;
+    case DemoFault::kStopsAnswering: {
+      // Once the write reaches the middle of the memory, nothing is answered any more.
+      auto silent = std::make_shared<bool>(false);
+      device.AddFaultRule(sim::When(
+          [silent](const sim::Command& command) {
+            if (IsMtpWrite(command) && command.MtpAddress() <= kSilentFromAddress) *silent = true;
+            return *silent;
+          },
+          sim::DropAnswer(), sim::kForever));
+      return;
+    }
+    case DemoFault::kUnplugged:
+      device.AddFaultRule(sim::When(
+          [](const sim::Command& command) { return IsMtpWrite(command) && command.MtpAddress() == kUnplugAtAddress; },
+          sim::UnplugDevice()));
+      return;
+  }
+}
+
+StationDemoBench::StationDemoBench(Clock& clock) : m_clock(clock), m_platform(clock) {
+  for (std::size_t i = 0; i < DEMO_DEVICES; ++i) {
+    m_devices.push_back(std::make_unique<sim::EmulatedDevice>());
+    m_devices.back()->GetTranscript().SetEnabled(false);
+    ArrangeDemoFault(*m_devices.back(), DemoFaultOf(i));
+    m_ids.push_back(m_platform.AttachDevice(*m_devices.back(), false));
+    m_platform.SetPort(m_ids.back(), PortOf(i));
+    m_platform.SetSerial(m_ids.back(), "DEMO-" + std::to_string(1001 + i));
+  }
+}
+
+StationDemoBench::~StationDemoBench() {
+  m_platform.SetPortHotplugCallback(nullptr);
+  m_platform.StopEventThread();
+}
+
+std::vector<SlotConfig> StationDemoBench::Slots() const {
+  std::vector<SlotConfig> slots;
+  for (std::size_t i = 0; i < DEMO_DEVICES; ++i) slots.push_back(SlotConfig{LabelOf(i), PortOf(i)});
+  return slots;
+}
+
+void StationDemoBench::ScheduleArrivals(std::uint64_t firstMs, std::uint64_t apartMs) {
+  const std::uint64_t now = m_clock.NowMs();
+  for (std::size_t i = 0; i < m_ids.size(); ++i) m_platform.SchedulePlug(m_ids[i], now + firstMs + i * apartMs);
+  m_platform.StartEventThread();
+}
+
+std::string StationDemoBench::Plan() const {
+  std::string plan = "demo: " + std::to_string(DEMO_DEVICES) +
+                     " emulated devices (no real device is touched) are plugged in one after another, " +
+                     std::to_string(DEMO_ARRIVALS_APART_MS / 1000) + " s apart, on ports";
+  for (std::size_t i = 0; i < DEMO_DEVICES; ++i) plan += (i == 0 ? " " : ", ") + LabelOf(i) + "=" + PortOf(i);
+  plan += "\ndemo: the device on " + LabelOf(kStopsAnswering) +
+          " stops answering half-way through its write; the one on " + LabelOf(kUnplugged) +
+          " is pulled out during its write\n";
+  return plan;
+}
+
+bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, StationDemoOptions& options,
+                                 std::string& error) {
+  enum { kLog = 256, kScreenshot };
+  static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
+                                    {"fast", no_argument, nullptr, 'f'},
+                                    {"log", required_argument, nullptr, kLog},
+                                    {"screenshot", required_argument, nullptr, kScreenshot},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  options = StationDemoOptions{};
+  std::vector<std::string> copy = arguments.empty() ? std::vector<std::string>{"torv-station-demo"} : arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : copy) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(copy.size());
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int option = getopt_long(argc, argv.data(), "+", kOptions, nullptr);
+    if (option == -1) break;
+    switch (option) {
+      case 'H':
+        options.headless = true;
+        break;
+      case 'f':
+        options.fast = true;
+        break;
+      case kLog:
+        options.logPath = optarg;
+        break;
+      case kScreenshot:
+        options.screenshot = optarg;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case 'V':
+        options.version = true;
+        break;
+      default:
+        error = optind >= 1 && optind <= argc ? "unknown or incomplete option " + copy[static_cast<std::size_t>(optind - 1)]
+                                              : "unknown or incomplete option";
+        return false;
+    }
+  }
+  if (optind < argc) {
+    error = "unexpected argument " + copy[static_cast<std::size_t>(optind)];
+    return false;
+  }
+  if (options.headless && !options.screenshot.empty()) {
+    error = "--screenshot needs the window, not --headless";
+    return false;
+  }
+  return true;
+}
+
+std::string StationDemoUsage() {
+  return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] [--help] [--version]\n"
+         "The station window on " +
+         std::to_string(DEMO_DEVICES) +
+         " built-in emulated devices: no real device is touched. They arrive one after another on\n"
+         "eight ports; one stops answering in the middle of its write, one is pulled out during its update.\n"
+         "  --headless           no window (also when there is no display): print the slot events, the\n"
+         "                       summary and the records written, then end\n"
+         "  --fast               run on a clock " +
+         std::to_string(DEMO_FAST_FACTOR) +
+         " times faster than real time (for smoke tests)\n"
+         "  --log FILE           the record log; default: updates.jsonl in a new temporary directory\n"
+         "  --screenshot FILE    save a picture of the window in the middle of the run, then end\n"
+         "Qt's own options (-platform NAME, -style NAME, ...) are passed to Qt.\n";
+}
+
+std::string DemoRecordPath(const StationDemoOptions& options, std::string& error) {
+  if (!options.logPath.empty()) return options.logPath;
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/torv-station-demo-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    error = "cannot make a temporary directory for the records in " + dir.substr(0, dir.rfind('/'));
+    return {};
+  }
+  return dir + "/updates.jsonl";
+}
+
+int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, std::FILE* err) {
+  std::string error;
+  const std::string recordPath = DemoRecordPath(options, error);
+  if (recordPath.empty()) {
+    std::fprintf(err, "torv-station-demo: %s\n", error.c_str());
+    return STATION_EXIT_FAILED;
+  }
+  std::unique_ptr<Clock> clock;
+  if (options.fast) {
+    clock = std::make_unique<sim::ScaledClock>(DEMO_FAST_FACTOR);
+  } else {
+    clock = std::make_unique<RealClock>();
+  }
+  StationDemoBench bench(*clock);
+  QueuedStationEvents events;
+  bench.Platform().SetPortHotplugCallback(
+      [&events](bool arrived, const std::string& port) { events.Push(DeviceChange{arrived, port}); });
+
+  // Once every device has its result, a stop request ends the headless run as SIGINT would.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::size_t results = 0;
+  StationCliWiring wiring;
+  wiring.station.platform = &bench.Platform();
+  wiring.station.clock = clock.get();
+  wiring.events = &events;
+  wiring.out = out;
+  wiring.err = err;
+  wiring.customerIdText = "00";
+  wiring.observer = [&](const SlotEvent& event) {
+    if (event.kind != SlotEventKind::kResult) return;
+    {
+      const std::lock_guard lock(mutex);
+      ++results;
+    }
+    wake.notify_all();
+  };
+  StationCommandLine line;
+  line.mode = StationCommandLine::Mode::kHeadless;
+  line.ports = bench.Slots();
+  line.logPath = recordPath;
+
+  std::fputs(bench.Plan().c_str(), out);
+  if (options.fast) std::fprintf(out, "demo: on a clock %u times faster than real time\n", DEMO_FAST_FACTOR);
+  std::fflush(out);
+  bench.ScheduleArrivals();
+  bool gaveUp = false;
+  std::thread referee([&] {
+    std::unique_lock lock(mutex);
+    const bool done = wake.wait_for(lock, clock->WallTimeOf(DEMO_GIVE_UP_MS), [&] { return results >= DEMO_DEVICES; });
+    lock.unlock();
+    if (!done) {
+      gaveUp = true;
+      events.RequestStop();
+    }
+    events.RequestStop();
+  });
+  const int status = RunStationCli(line, wiring);
+  {
+    // A station that ended early (records not writable) leaves the referee waiting: let it go.
+    const std::lock_guard lock(mutex);
+    results = DEMO_DEVICES;
+  }
+  wake.notify_all();
+  referee.join();
+
+  std::ifstream file(recordPath);
+  std::vector<std::string> records;
+  for (std::string record; std::getline(file, record);) records.push_back(record);
+  std::fprintf(out, "demo: %zu records written to %s:\n", records.size(), recordPath.c_str());
+  for (const std::string& record : records) std::fprintf(out, "%s\n", record.c_str());
+  std::fflush(out);
+  if (gaveUp) {
+    std::fprintf(err, "torv-station-demo: the updates did not end within %llu s\n",
+                 static_cast<unsigned long long>(DEMO_GIVE_UP_MS / 1000));
+    return 3;
+  }
+  if (status != STATION_EXIT_OK) return status;
+  return records.size() == DEMO_DEVICES ? STATION_EXIT_OK : STATION_EXIT_FAILED;
+}
+
+}  // namespace torv

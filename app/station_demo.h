@@ -1,0 +1,85 @@
+// torv-station-demo's bench, without Qt: eight emulated devices on the eight ports of two emulated
+// four-port hubs, plugged in one after another a few seconds apart. Two of them go wrong as devices
+// on a line do: one stops answering half-way through the write of its memory, one is pulled out
+// during its write. The headless run lives here too; the window run is in station_demo_main.cpp.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "sim/emulated_device.h"
+#include "sim/emulated_platform.h"
+#include "station/station.h"
+
+namespace torv {
+
+inline constexpr std::size_t DEMO_DEVICES = 8;
+// The clock of --fast: real time this many times faster (CI smoke tests).
+inline constexpr std::uint32_t DEMO_FAST_FACTOR = 10;
+inline constexpr std::uint64_t DEMO_FIRST_ARRIVAL_MS = 1000;
+inline constexpr std::uint64_t DEMO_ARRIVALS_APART_MS = 3000;
+// The headless run gives up when the eight updates have not ended by then (demo clock).
+inline constexpr std::uint64_t DEMO_GIVE_UP_MS = 600000;
+
+enum class DemoFault {
+  kNone,
+  kStopsAnswering,  // every answer from the middle of the memory write on is lost
+  kUnplugged,       // the device leaves the bus during the write and does not come back
+};
+
+// The fault of device `index` (0-based, in order of arrival).
+DemoFault DemoFaultOf(std::size_t index);
+// Arms `device` with the rules of `fault`.
+void ArrangeDemoFault(sim::EmulatedDevice& device, DemoFault fault);
+
+// The emulated bus of the demo: the devices attached unplugged, each on its port, faults armed.
+class StationDemoBench {
+ public:
+  explicit StationDemoBench(Clock& clock);
+  ~StationDemoBench();
+  StationDemoBench(const StationDemoBench&) = delete;
+  StationDemoBench& operator=(const StationDemoBench&) = delete;
+
+  sim::EmulatedHidPlatform& Platform() { return m_platform; }
+  // The slots in the order of the tiles: A1..A4 on the first hub, B1..B4 on the second.
+  std::vector<SlotConfig> Slots() const;
+  // Plugs the devices in one after another from `firstMs` from now on, `apartMs` apart (demo
+  // clock), and starts the bus's event thread that carries the plugs out.
+  void ScheduleArrivals(std::uint64_t firstMs = DEMO_FIRST_ARRIVAL_MS, std::uint64_t apartMs = DEMO_ARRIVALS_APART_MS);
+  // What the demo prints first: which device arrives where, and which go wrong.
+  std::string Plan() const;
+
+ private:
+  Clock& m_clock;
+  std::vector<std::unique_ptr<sim::EmulatedDevice>> m_devices;  // before the platform: it refers to them
+  sim::EmulatedHidPlatform m_platform;
+  std::vector<sim::EmulatedHidPlatform::SlotId> m_ids;
+};
+
+struct StationDemoOptions {
+  bool headless = false;
+  bool fast = false;
+  std::string logPath;     // empty: updates.jsonl in a new temporary directory
+  std::string screenshot;  // window: save a picture in the middle of the run, then end
+  bool help = false;
+  bool version = false;
+};
+
+// The demo's own options (argv[0] first); Qt's have been taken out. False with a reason.
+bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, StationDemoOptions& options,
+                                 std::string& error);
+std::string StationDemoUsage();
+
+// --log, else a new temporary directory's updates.jsonl; empty with a reason when none can be made.
+std::string DemoRecordPath(const StationDemoOptions& options, std::string& error);
+
+// The demo without a window: the station's headless lines until the eight updates have ended, the
+// summary, then the records it wrote. 0 when eight records were written, 1 otherwise, 3 when the
+// updates did not end in time.
+int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace torv

@@ -1,0 +1,77 @@
+#include "app/station_window_app.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "app/customization_slots.h"
+#include "app/program_file.h"
+#include "app/qt_messages.h"
+#include "app/single_instance.h"
+#include "app/torv_write_eeprom_mp_app.h"
+#include "ui/torv_write_eeprom_mp_dlg.h"
+
+namespace torv {
+
+int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, StationWindowWiring& wiring) {
+  const char* const name = ProgramName(wiring.program);
+  std::string applicationName = RunningProgramName();
+  if (applicationName.empty()) applicationName = name;
+  InstallQtMessageFilter(applicationName);
+  if (!HasDisplay(qt.platform)) {
+    std::fprintf(stderr, "%s: no display: set DISPLAY or WAYLAND_DISPLAY for the station window, or run it "
+                 "with --headless or --once\n", name);
+    return STATION_EXIT_FAILED;
+  }
+
+  // QApplication keeps pointers into its command line for its whole life.
+  std::vector<std::string> arguments{qt.rest.empty() ? std::string(name) : qt.rest.front()};
+  arguments.insert(arguments.end(), qt.qtArguments.begin(), qt.qtArguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
+  std::optional<QApplication> application;
+  {
+    const QtStartMessages held;  // an unreachable display ends the program here, with one line
+    application.emplace(argc, argv.data());
+  }
+  QApplication::setApplicationName(QString::fromStdString(applicationName));
+  QApplication::setWindowIcon(ApplicationIcon());
+
+  UnscrambleCustomizationSlots();
+  const DialogCustomization customization = CustomizationFor(wiring.program);
+  SingleInstanceGuard guard(name, CustomizedTitle());
+  if (guard.Acquire() == SingleInstanceGuard::Outcome::kAnotherRuns) return STATION_EXIT_OK;
+
+  StationOptions options;
+  std::string error;
+  if (!StationOptionsFor(line, wiring.customerIdText, "", options, error)) {
+    std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+    return STATION_EXIT_USAGE;
+  }
+  Station station(options, wiring.station);
+  // A log that cannot be written leaves the window up with the reason across it, and no update.
+  if (!station.Start(error)) {
+    std::fprintf(stderr, "%s: the update records cannot be written, so no update is started: %s\n", name,
+                 error.c_str());
+  }
+  if (line.updatePresent) station.StartAllPresent();
+
+  StationWindow window(station, *wiring.station.clock, wiring.events,
+                       StationWindowOptions{customization.title, customization.notice, options.recordPath});
+  QObject::connect(&guard, &SingleInstanceGuard::RaiseRequested, &window, [&window] {
+    if (window.isMinimized()) window.showNormal();
+    window.raise();
+    window.activateWindow();
+  });
+  window.resize(1100, 700);
+  if (wiring.beforeRun) wiring.beforeRun(station, window);
+  window.show();
+  QApplication::exec();
+  station.ShutdownNow();
+  return station.RecordError().empty() ? STATION_EXIT_OK : STATION_EXIT_FAILED;
+}
+
+}  // namespace torv

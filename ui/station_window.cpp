@@ -1,0 +1,434 @@
+#include "ui/station_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace torv {
+
+namespace {
+
+struct StateLook {
+  const char* band;  // the state band's background, the tile's frame and the progress bar
+  const char* text;  // the state band's text colour, chosen for contrast on `band`
+};
+
+StateLook LookOf(SlotState state) {
+  switch (state) {
+    case SlotState::kEmpty:
+      return {"#cfd8dc", "#263238"};
+    case SlotState::kReady:
+      return {"#1565c0", "#ffffff"};
+    case SlotState::kUpdating:
+      return {"#f9a825", "#212121"};
+    case SlotState::kOk:
+      return {"#2e7d32", "#ffffff"};
+    case SlotState::kFailed:
+      return {"#c62828", "#ffffff"};
+  }
+  return {"#cfd8dc", "#263238"};
+}
+
+QLabel* NewLabel(const QString& text, int points, bool bold, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);  // labels, ports and device texts are never markup
+  QFont font = label->font();
+  if (points > 0) font.setPointSize(points);
+  font.setBold(bold);
+  label->setFont(font);
+  return label;
+}
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+int ColumnsFor(std::size_t tiles) {
+  if (tiles <= 4) return static_cast<int>(std::max<std::size_t>(tiles, 1));
+  if (tiles <= 16) return 4;
+  return static_cast<int>(std::ceil(std::sqrt(static_cast<double>(tiles))));
+}
+
+}  // namespace
+
+// --- one tile ------------------------------------------------------------------------------------
+
+StationTile::StationTile(const SlotView& view, QWidget* parent)
+    : QFrame(parent), m_labelText(view.label), m_portText(view.port) {
+  setObjectName(QStringLiteral("stationTile"));
+  setMinimumSize(230, 200);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(12, 10, 12, 10);
+  layout->setSpacing(6);
+
+  auto* top = new QHBoxLayout;
+  m_label = NewLabel(Q(view.label), 24, true, this);
+  m_port = NewLabel(QStringLiteral("port ") + Q(view.port.empty() ? "(none)" : view.port), 10, false, this);
+  m_port->setStyleSheet(QStringLiteral("color: #546e7a;"));
+  top->addWidget(m_label);
+  top->addStretch();
+  top->addWidget(m_port, 0, Qt::AlignRight | Qt::AlignBottom);
+  layout->addLayout(top);
+
+  m_state = NewLabel(QString(), 13, true, this);
+  m_state->setAlignment(Qt::AlignCenter);
+  m_state->setMinimumHeight(30);
+  layout->addWidget(m_state);
+
+  m_progress = new QProgressBar(this);
+  m_progress->setRange(0, 100);
+  m_progress->setTextVisible(false);
+  m_progress->setFixedHeight(12);
+  layout->addWidget(m_progress);
+
+  auto* facts = new QHBoxLayout;
+  m_detail = NewLabel(QString(), 10, false, this);
+  m_detail->setStyleSheet(QStringLiteral("color: #37474f;"));
+  m_elapsed = NewLabel(QString(), 10, false, this);
+  m_elapsed->setStyleSheet(QStringLiteral("color: #37474f;"));
+  facts->addWidget(m_detail);
+  facts->addStretch();
+  facts->addWidget(m_elapsed);
+  layout->addLayout(facts);
+
+  m_texts = NewLabel(QString(), 11, false, this);
+  m_texts->setWordWrap(true);
+  m_texts->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_texts->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(m_texts, 1);
+
+  m_action = new QPushButton(this);
+  m_action->setVisible(false);
+  auto* bottom = new QHBoxLayout;
+  bottom->addStretch();
+  bottom->addWidget(m_action);
+  layout->addLayout(bottom);
+  connect(m_action, &QPushButton::clicked, this, [this] { emit ActionRequested(Q(m_labelText)); });
+
+  Show(view, 0);
+}
+
+void StationTile::Show(const SlotView& view, std::uint64_t nowMs) {
+  const std::string state = TileStateText(view);
+  if (state != m_shownState) {
+    const bool lookChanged = m_shownState.empty() || view.state != SlotState::kUpdating ||
+                             m_shownState.rfind("UPDATING", 0) != 0;
+    m_shownState = state;
+    m_state->setText(Q(state));
+    if (lookChanged) {
+      const StateLook look = LookOf(view.state);
+      m_colour = QColor(QLatin1String(look.band));
+      setStyleSheet(QStringLiteral("#stationTile { background: #ffffff; border: 3px solid %1; border-radius: 6px; }")
+                        .arg(QLatin1String(look.band)));
+      m_state->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 2px 8px;")
+                                 .arg(QLatin1String(look.band), QLatin1String(look.text)));
+      m_progress->setStyleSheet(
+          QStringLiteral("QProgressBar { border: 1px solid #90a4ae; border-radius: 3px; background: #eceff1; }"
+                         "QProgressBar::chunk { background: %1; }")
+              .arg(QLatin1String(look.band)));
+    }
+    setAccessibleName(QStringLiteral("slot %1: %2").arg(Q(m_labelText), Q(state)));
+  }
+  const int progress = view.state == SlotState::kOk ? 100 : std::clamp(view.progress, 0, 100);
+  if (m_progress->value() != progress) m_progress->setValue(progress);
+
+  m_detail->setText(view.state == SlotState::kEmpty ? QStringLiteral("no device") : Q(view.identity));
+  const auto elapsed = SlotElapsedMs(view, nowMs);
+  m_elapsed->setText(elapsed ? QStringLiteral("elapsed ") + Q(ElapsedText(*elapsed)) : QString());
+
+  QStringList lines;
+  for (const std::string& text : view.texts) lines << Q(text);
+  QString texts = lines.join(QLatin1Char('\n'));
+  if (view.state == SlotState::kEmpty && !texts.isEmpty()) texts = QStringLiteral("Last update:\n") + texts;
+  if (!view.recordError.empty()) texts += QStringLiteral("\nRecord not written: ") + Q(view.recordError);
+  if (m_texts->text() != texts) m_texts->setText(texts);
+
+  const bool offer = view.state == SlotState::kReady || view.state == SlotState::kFailed;
+  m_action->setText(view.state == SlotState::kFailed ? QStringLiteral("Retry") : QStringLiteral("Start"));
+  m_action->setVisible(offer);
+}
+
+QString StationTile::StateText() const { return m_state->text(); }
+int StationTile::Progress() const { return m_progress->value(); }
+QString StationTile::ResultText() const { return m_texts->text(); }
+QString StationTile::ElapsedShown() const { return m_elapsed->text(); }
+
+// --- the window ----------------------------------------------------------------------------------
+
+StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* events, StationWindowOptions options,
+                             QWidget* parent)
+    : QWidget(parent),
+      m_station(station),
+      m_clock(clock),
+      m_events(events),
+      m_options(std::move(options)),
+      m_meter(clock.NowMs()) {
+  setWindowTitle(Q(m_options.title));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(12, 12, 12, 12);
+  layout->setSpacing(8);
+
+  if (!m_options.notice.empty()) {
+    QLabel* notice = NewLabel(Q(m_options.notice), 11, true, this);
+    notice->setObjectName(QStringLiteral("notice"));
+    notice->setWordWrap(true);
+    notice->setStyleSheet(QStringLiteral("background: #fff3c4; color: #3e2723; border: 1px solid #e0a800;"
+                                         " border-radius: 4px; padding: 6px;"));
+    layout->addWidget(notice);
+  }
+  auto* header = new QWidget(this);
+  BuildHeader(header);
+  layout->addWidget(header);
+
+  m_status = NewLabel(QString(), 10, false, this);
+  m_status->setWordWrap(true);
+  layout->addWidget(m_status);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  m_gridHost = new QWidget(scroll);
+  auto* hostLayout = new QVBoxLayout(m_gridHost);
+  hostLayout->setContentsMargins(0, 0, 0, 0);
+  m_noSlots = NewLabel(QStringLiteral("No slot yet: plug a device into a port of the station."), 12, false, m_gridHost);
+  m_noSlots->setAlignment(Qt::AlignCenter);
+  hostLayout->addWidget(m_noSlots);
+  m_grid = new QGridLayout;
+  m_grid->setSpacing(10);
+  hostLayout->addLayout(m_grid);
+  hostLayout->addStretch();
+  scroll->setWidget(m_gridHost);
+  layout->addWidget(scroll, 1);
+
+  m_timer.setInterval(kRefreshMs);
+  connect(&m_timer, &QTimer::timeout, this, [this] { Refresh(); });
+  m_timer.start();
+  Refresh();
+}
+
+StationWindow::~StationWindow() = default;
+
+void StationWindow::BuildHeader(QWidget* header) {
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(28);
+  const auto counter = [&](QLabel*& number, const QString& caption, QLabel** basis) {
+    auto* box = new QVBoxLayout;
+    box->setSpacing(0);
+    number = NewLabel(QStringLiteral("0"), 22, true, header);
+    box->addWidget(number);
+    QLabel* words = NewLabel(caption, 10, false, header);
+    words->setStyleSheet(QStringLiteral("color: #546e7a;"));
+    box->addWidget(words);
+    if (basis != nullptr) {
+      *basis = NewLabel(QString(), 9, false, header);
+      (*basis)->setStyleSheet(QStringLiteral("color: #78909c;"));
+      box->addWidget(*basis);
+    }
+    row->addLayout(box);
+  };
+  counter(m_okCount, QStringLiteral("updated OK"), nullptr);
+  counter(m_failedCount, QStringLiteral("failed"), nullptr);
+  counter(m_perHour, QStringLiteral("devices per hour"), &m_perHourBasis);
+  m_okCount->setStyleSheet(QStringLiteral("color: #2e7d32;"));
+  row->addStretch();
+
+  m_autoStart = new QCheckBox(QStringLiteral("Auto-start arriving devices"), header);
+  m_autoStart->setChecked(m_station.AutoStart());
+  connect(m_autoStart, &QCheckBox::toggled, this, [this](bool on) { m_station.SetAutoStart(on); });
+  row->addWidget(m_autoStart);
+
+  m_startAll = new QPushButton(QStringLiteral("Start all present"), header);
+  QFont font = m_startAll->font();
+  font.setBold(true);
+  m_startAll->setFont(font);
+  m_startAll->setMinimumHeight(36);
+  connect(m_startAll, &QPushButton::clicked, this, [this] {
+    m_station.StartAllPresent();
+    Refresh();
+  });
+  row->addWidget(m_startAll);
+}
+
+void StationWindow::TakeEvents() {
+  if (m_events == nullptr || m_shutDown) return;
+  std::vector<DeviceChange> changes;
+  int stops = 0;
+  m_events->Wait(std::chrono::milliseconds(0), changes, stops);
+  for (const DeviceChange& change : changes) m_station.DeviceChanged(change.arrived, change.port);
+  m_stops += stops;
+  if (m_stops >= 2) {
+    // The second request: stop at once, without asking, as the command line does. A close question
+    // that is up goes away; the close it belongs to then goes through.
+    ShutDownNow();
+    if (m_question != nullptr) {
+      m_question->reject();
+    } else {
+      close();
+    }
+    return;
+  }
+  if (m_stops == 1 && !m_stopping) {
+    m_stopping = true;
+    m_station.StopNewStarts();
+  }
+}
+
+void StationWindow::Refresh() {
+  TakeEvents();
+  if (m_shutDown) return;
+  const std::vector<SlotView> views = m_station.Views();
+  Rebuild(views);
+
+  const std::uint64_t now = m_clock.NowMs();
+  const bool mayStart = m_station.TakingUpdates();
+  unsigned ok = 0;
+  unsigned failed = 0;
+  for (std::size_t i = 0; i < views.size() && i < m_tiles.size(); ++i) {
+    const SlotView& view = views[i];
+    m_tiles[i]->Show(view, now);
+    m_tiles[i]->ActionButton()->setEnabled(mayStart);
+    ok += view.updatesOk;
+    failed += view.updatesFailed;
+    unsigned& seen = m_finishedSeen[view.label];
+    const unsigned finished = view.updatesOk + view.updatesFailed;
+    if (finished > seen) m_meter.Finished(now, finished - seen);
+    seen = finished;
+  }
+  m_okCount->setText(QString::number(ok));
+  m_failedCount->setText(QString::number(failed));
+  m_failedCount->setStyleSheet(failed > 0 ? QStringLiteral("color: #c62828;") : QString());
+  const auto perHour = m_meter.PerHour(now);
+  m_perHour->setText(perHour ? QString::number(*perHour) : QStringLiteral("-"));
+  m_perHourBasis->setText(Q(m_meter.Basis(now)));
+  m_startAll->setEnabled(mayStart);
+  ShowStatus();
+
+  if (m_stopping && !m_asking && m_station.Idle()) close();
+}
+
+void StationWindow::ShowStatus() {
+  QString text;
+  QString style = QStringLiteral("color: #37474f;");
+  const std::string recordError = m_station.RecordError();
+  if (!recordError.empty()) {
+    text = QStringLiteral("Update records cannot be written (%1): the station starts no update.").arg(Q(recordError));
+    style = QStringLiteral("color: #ffffff; background: #c62828; padding: 4px; border-radius: 3px;");
+  } else if (m_stopping) {
+    text = QStringLiteral("Stopping: no new updates; the window closes when the running ones have ended "
+                          "(stop again to cut them short).");
+    style = QStringLiteral("color: #212121; background: #f9a825; padding: 4px; border-radius: 3px;");
+  } else {
+    text = QStringLiteral("Update records: ") + Q(m_options.recordPath);
+  }
+  if (m_status->text() != text) {
+    m_status->setText(text);
+    m_status->setStyleSheet(style);
+  }
+}
+
+void StationWindow::Rebuild(const std::vector<SlotView>& views) {
+  std::vector<std::pair<std::string, std::string>> order;
+  order.reserve(views.size());
+  for (const SlotView& view : views) order.emplace_back(view.label, view.port);
+  if (order == m_order) return;
+
+  // Slots are only ever added: keep the tiles there are and place them all anew, in order.
+  std::vector<StationTile*> tiles;
+  for (const SlotView& view : views) {
+    auto found = std::find_if(m_tiles.begin(), m_tiles.end(),
+                              [&](StationTile* tile) { return tile->Label() == view.label && tile->Port() == view.port; });
+    if (found != m_tiles.end()) {
+      tiles.push_back(*found);
+      m_tiles.erase(found);
+    } else {
+      auto* tile = new StationTile(view, m_gridHost);
+      connect(tile, &StationTile::ActionRequested, this, [this](const QString& label) {
+        m_station.StartSlot(label.toStdString());
+        Refresh();
+      });
+      tiles.push_back(tile);
+    }
+  }
+  for (StationTile* gone : m_tiles) gone->deleteLater();
+  for (StationTile* tile : tiles) m_grid->removeWidget(tile);
+  const int columns = ColumnsFor(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    m_grid->addWidget(tiles[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+  }
+  for (int column = 0; column < columns; ++column) m_grid->setColumnStretch(column, 1);
+  m_tiles = std::move(tiles);
+  m_order = std::move(order);
+  m_noSlots->setVisible(m_tiles.empty());
+}
+
+void StationWindow::ShutDownNow() {
+  if (m_shutDown) return;
+  m_status->setText(QStringLiteral("Stopping the running updates now..."));
+  m_status->repaint();
+  m_timer.stop();
+  m_station.ShutdownNow();
+  m_shutDown = true;
+  const std::vector<SlotView> views = m_station.Views();
+  for (std::size_t i = 0; i < views.size() && i < m_tiles.size(); ++i) m_tiles[i]->Show(views[i], m_clock.NowMs());
+}
+
+void StationWindow::closeEvent(QCloseEvent* event) {
+  if (m_shutDown) {
+    event->accept();
+    return;
+  }
+  if (m_asking) {
+    event->ignore();
+    return;
+  }
+  const std::vector<SlotView> views = m_station.Views();
+  const auto updating = std::count_if(views.begin(), views.end(),
+                                      [](const SlotView& view) { return view.state == SlotState::kUpdating; });
+  if (updating > 0) {
+    QMessageBox question(QMessageBox::Question, windowTitle(),
+                         updating == 1 ? QStringLiteral("1 device is being updated. Stop now?")
+                                       : QStringLiteral("%1 devices are being updated. Stop now?").arg(updating),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setInformativeText(
+        QStringLiteral("Running updates are cut short and recorded as interrupted; those devices must be "
+                       "updated again."));
+    question.button(QMessageBox::Yes)->setText(QStringLiteral("Stop and close"));
+    question.button(QMessageBox::No)->setText(QStringLiteral("Keep updating"));
+    question.setDefaultButton(QMessageBox::No);
+    m_asking = true;
+    m_question = &question;
+    const int answer = question.exec();
+    m_question = nullptr;
+    m_asking = false;
+    if (answer != QMessageBox::Yes && !m_shutDown) {
+      event->ignore();
+      return;
+    }
+  }
+  ShutDownNow();
+  event->accept();
+}
+
+std::vector<StationTile*> StationWindow::Tiles() const { return m_tiles; }
+
+StationTile* StationWindow::Tile(const std::string& label) const {
+  for (StationTile* tile : m_tiles) {
+    if (tile->Label() == label) return tile;
+  }
+  return nullptr;
+}
+
+QString StationWindow::OkCountText() const { return m_okCount->text(); }
+QString StationWindow::FailedCountText() const { return m_failedCount->text(); }
+QString StationWindow::PerHourText() const { return m_perHour->text() + QLatin1Char(' ') + m_perHourBasis->text(); }
+QString StationWindow::StatusText() const { return m_status->text(); }
+
+}  // namespace torv

@@ -1,0 +1,146 @@
+// The station's window: one tile per slot, in the station's order (the configured order, else by
+// port), and above the grid the counts since start, the rate over the last hour, the auto-start
+// switch and "Start all present".
+//
+// The window only watches and asks: every 100 ms it takes the device changes and stop requests
+// that came (StationEvents, without waiting), copies the slots' views and draws them. Nothing it
+// calls waits on a slot or a device, so 16 slots updating never hold up its event loop. The one
+// exception is the end: closing while slots update asks first and then stops them at once
+// (Station::ShutdownNow), as the command line's second stop request does.
+#pragma once
+#include <QColor>
+#include <QFrame>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "station/station.h"
+#include "station/station_events.h"
+#include "ui/station_tile_text.h"
+
+class QCheckBox;
+class QGridLayout;
+class QLabel;
+class QMessageBox;
+class QProgressBar;
+class QPushButton;
+
+namespace torv {
+
+// One slot: label in large type, port, state in words on a band of the state's colour, progress,
+// the last update's texts as the system showed them, elapsed time, and Start (ready) or Retry
+// (failed).
+class StationTile final : public QFrame {
+  Q_OBJECT
+
+ public:
+  StationTile(const SlotView& view, QWidget* parent = nullptr);
+
+  void Show(const SlotView& view, std::uint64_t nowMs);
+
+  const std::string& Label() const { return m_labelText; }
+  const std::string& Port() const { return m_portText; }
+  QString StateText() const;
+  QColor StateColour() const { return m_colour; }
+  int Progress() const;
+  QString ResultText() const;
+  QString ElapsedShown() const;
+  QPushButton* ActionButton() const { return m_action; }
+
+ signals:
+  void ActionRequested(const QString& label);
+
+ private:
+  std::string m_labelText;
+  std::string m_portText;
+  QLabel* m_label;
+  QLabel* m_port;
+  QLabel* m_state;
+  QProgressBar* m_progress;
+  QLabel* m_detail;
+  QLabel* m_elapsed;
+  QLabel* m_texts;
+  QPushButton* m_action;
+  QColor m_colour;
+  std::string m_shownState;
+};
+
+struct StationWindowOptions {
+  std::string title;
+  std::string notice;      // across the top (the demo says what it drives); empty: none
+  std::string recordPath;  // where the records go, shown under the counts
+};
+
+class StationWindow final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kRefreshMs = 100;
+
+  // The station (started by the caller), the clock and the events must outlive the window.
+  // `events` may be null: device changes then reach the station some other way.
+  StationWindow(Station& station, Clock& clock, StationEvents* events, StationWindowOptions options,
+                QWidget* parent = nullptr);
+  ~StationWindow() override;
+  StationWindow(const StationWindow&) = delete;
+  StationWindow& operator=(const StationWindow&) = delete;
+
+  // Takes the events that came and redraws from the slots' views; the timer calls it.
+  void Refresh();
+
+  // --- for the programs' drivers and the tests
+  std::vector<StationTile*> Tiles() const;
+  StationTile* Tile(const std::string& label) const;
+  QString OkCountText() const;
+  QString FailedCountText() const;
+  QString PerHourText() const;
+  QString StatusText() const;
+  QCheckBox* AutoStartSwitch() const { return m_autoStart; }
+  QPushButton* StartAllButton() const { return m_startAll; }
+  // The station has been stopped (at close, or by a second stop request).
+  bool ShutDown() const { return m_shutDown; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildHeader(QWidget* header);
+  void TakeEvents();
+  void Rebuild(const std::vector<SlotView>& views);
+  void ShutDownNow();
+  void ShowStatus();
+
+  Station& m_station;
+  Clock& m_clock;
+  StationEvents* m_events;
+  StationWindowOptions m_options;
+  ThroughputMeter m_meter;
+  QTimer m_timer;
+
+  QLabel* m_okCount = nullptr;
+  QLabel* m_failedCount = nullptr;
+  QLabel* m_perHour = nullptr;
+  QLabel* m_perHourBasis = nullptr;
+  QCheckBox* m_autoStart = nullptr;
+  QPushButton* m_startAll = nullptr;
+  QLabel* m_status = nullptr;
+  QLabel* m_noSlots = nullptr;
+  QWidget* m_gridHost = nullptr;
+  QGridLayout* m_grid = nullptr;
+
+  std::vector<std::pair<std::string, std::string>> m_order;  // (label, port) of the tiles shown
+  std::vector<StationTile*> m_tiles;                         // children of m_gridHost
+  std::map<std::string, unsigned> m_finishedSeen;            // label -> updates finished so far
+  int m_stops = 0;
+  bool m_stopping = false;  // no new updates; the window closes once the running ones have ended
+  bool m_asking = false;    // the close question is up
+  QMessageBox* m_question = nullptr;  // while it is up
+  bool m_shutDown = false;
+};
+
+}  // namespace torv

@@ -85,7 +85,7 @@ StationDemoBench::~StationDemoBench() {
   m_platform.StopEventThread();
 }
 
-std::vector<SlotConfig> StationDemoBench::Slots() const {
+std::vector<SlotConfig> DemoSlots() {
   std::vector<SlotConfig> slots;
   for (std::size_t i = 0; i < DEMO_DEVICES; ++i) slots.push_back(SlotConfig{LabelOf(i), PortOf(i)});
   return slots;
@@ -231,7 +231,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   };
   StationCommandLine line;
   line.mode = StationCommandLine::Mode::kHeadless;
-  line.ports = bench.Slots();
+  line.ports = DemoSlots();
   line.logPath = recordPath;
 
   std::fputs(bench.Plan().c_str(), out);

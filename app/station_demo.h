@@ -35,6 +35,8 @@ enum class DemoFault {
 DemoFault DemoFaultOf(std::size_t index);
 // Arms `device` with the rules of `fault`.
 void ArrangeDemoFault(sim::EmulatedDevice& device, DemoFault fault);
+// The slots in the order of the tiles and of arrival: A1..A4 on the first hub, B1..B4 on the second.
+std::vector<SlotConfig> DemoSlots();
 
 // The emulated bus of the demo: the devices attached unplugged, each on its port, faults armed.
 class StationDemoBench {
@@ -45,8 +47,6 @@ class StationDemoBench {
   StationDemoBench& operator=(const StationDemoBench&) = delete;
 
   sim::EmulatedHidPlatform& Platform() { return m_platform; }
-  // The slots in the order of the tiles: A1..A4 on the first hub, B1..B4 on the second.
-  std::vector<SlotConfig> Slots() const;
   // Plugs the devices in one after another from `firstMs` from now on, `apartMs` apart (demo
   // clock), and starts the bus's event thread that carries the plugs out.
   void ScheduleArrivals(std::uint64_t firstMs = DEMO_FIRST_ARRIVAL_MS, std::uint64_t apartMs = DEMO_ARRIVALS_APART_MS);

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       [&events](bool arrived, const std::string& port) { events.Push(torv::DeviceChange{arrived, port}); });
 
   torv::StationCommandLine line;
-  line.ports = bench.Slots();
+  line.ports = torv::DemoSlots();
   line.logPath = recordPath;
   torv::StationWindowWiring wiring;
   wiring.program = torv::Program::kStationDemo;

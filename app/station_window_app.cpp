@@ -66,7 +66,7 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
     window.raise();
     window.activateWindow();
   });
-  window.resize(1100, 700);
+  window.resize(window.sizeHint());
   if (wiring.beforeRun) wiring.beforeRun(station, window);
   window.show();
   QApplication::exec();

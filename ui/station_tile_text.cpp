@@ -45,7 +45,7 @@ void ThroughputMeter::Finished(std::uint64_t atMs, unsigned count) {
 }
 
 void ThroughputMeter::Forget(std::uint64_t nowMs) {
-  while (!m_finished.empty() && nowMs - m_finished.front() > kHourMs) m_finished.pop_front();
+  while (!m_finished.empty() && m_finished.front() + kHourMs < nowMs) m_finished.pop_front();
 }
 
 unsigned ThroughputMeter::InLastHour(std::uint64_t nowMs) {

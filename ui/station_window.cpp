@@ -63,7 +63,7 @@ int ColumnsFor(std::size_t tiles) {
 StationTile::StationTile(const SlotView& view, QWidget* parent)
     : QFrame(parent), m_labelText(view.label), m_portText(view.port) {
   setObjectName(QStringLiteral("stationTile"));
-  setMinimumSize(230, 200);
+  setMinimumSize(StationWindow::kTileWidth, StationWindow::kTileHeight);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 10, 12, 10);
   layout->setSpacing(6);
@@ -306,7 +306,7 @@ void StationWindow::Refresh() {
   m_failedCount->setText(QString::number(failed));
   m_failedCount->setStyleSheet(failed > 0 ? QStringLiteral("color: #c62828;") : QString());
   const auto perHour = m_meter.PerHour(now);
-  m_perHour->setText(perHour ? QString::number(*perHour) : QStringLiteral("-"));
+  m_perHour->setText(perHour ? QString::number(*perHour) : QStringLiteral("\u2013"));
   m_perHourBasis->setText(Q(m_meter.Basis(now)));
   m_startAll->setEnabled(mayStart);
   ShowStatus();
@@ -415,6 +415,15 @@ void StationWindow::closeEvent(QCloseEvent* event) {
   }
   ShutDownNow();
   event->accept();
+}
+
+QSize StationWindow::sizeHint() const {
+  // Room for every tile without scrolling, up to 4 x 4 of them; the scroll area takes the rest.
+  const std::size_t tiles = std::max<std::size_t>(m_tiles.size(), 4);
+  const int columns = ColumnsFor(tiles);
+  const int rows = std::min(static_cast<int>((tiles + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns)), 4);
+  const QSize header = QWidget::sizeHint();
+  return {std::max(header.width(), columns * (kTileWidth + 10) + 24), 190 + rows * (kTileHeight + 10)};
 }
 
 std::vector<StationTile*> StationWindow::Tiles() const { return m_tiles; }

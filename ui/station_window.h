@@ -81,6 +81,8 @@ class StationWindow final : public QWidget {
 
  public:
   static constexpr int kRefreshMs = 100;
+  static constexpr int kTileWidth = 250;
+  static constexpr int kTileHeight = 200;
 
   // The station (started by the caller), the clock and the events must outlive the window.
   // `events` may be null: device changes then reach the station some other way.
@@ -92,6 +94,7 @@ class StationWindow final : public QWidget {
 
   // Takes the events that came and redraws from the slots' views; the timer calls it.
   void Refresh();
+  QSize sizeHint() const override;
 
   // --- for the programs' drivers and the tests
   std::vector<StationTile*> Tiles() const;

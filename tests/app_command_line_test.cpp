@@ -67,6 +67,40 @@ TEST(CommandLine, WhatIsNotUnderstoodEndsWithStatus2) {
   }
 }
 
+// The station programs' own parser reads what is left once Qt's options are out, in its order.
+TEST(CommandLine, QtsOptionsComeOutOfTheStationsCommandLine) {
+  struct Case {
+    std::vector<const char*> arguments;
+    Strings qt;
+    Strings rest;
+    std::string platform;
+  };
+  const Case cases[] = {
+      {{"--port", "A=1-1", "-platform", "offscreen", "--once"},
+       {"-platform", "offscreen"},
+       {"prog", "--port", "A=1-1", "--once"},
+       "offscreen"},
+      {{"--platform=xcb", "-style=fusion", "--reverse", "--log", "x"},
+       {"-platform", "xcb", "-style", "fusion", "-reverse"},
+       {"prog", "--log", "x"},
+       "xcb"},
+      {{"--", "-platform", "x"}, {}, {"prog", "--", "-platform", "x"}, ""},  // nothing after "--" is Qt's
+      {{"-reverse=1", "platform"}, {}, {"prog", "-reverse=1", "platform"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    std::vector<const char*> argv = c.arguments;
+    argv.insert(argv.begin(), "prog");
+    const QtOptionSplit split = SplitQtOptions(static_cast<int>(argv.size()), argv.data());
+    EXPECT_TRUE(split.error.empty()) << split.error;
+    EXPECT_EQ(split.qtArguments, c.qt);
+    EXPECT_EQ(split.rest, c.rest);
+    EXPECT_EQ(split.platform, c.platform);
+  }
+  const char* missing[] = {"prog", "--once", "-style"};
+  EXPECT_FALSE(SplitQtOptions(3, missing).error.empty());
+}
+
 TEST(ProgramName, IsTheFileNameLessItsExtension) {
   const std::pair<const char*, const char*> cases[] = {
       {"/usr/bin/torv-updater", "torv-updater"}, {"/opt/line 3/acme-updater.bin", "acme-updater"},

@@ -17,3 +17,14 @@ if(TORV_BUILD_GUI)
   add_dependencies(station_demo_test torv-station-demo)
   target_compile_definitions(station_demo_test PRIVATE TORV_STATION_DEMO_PATH="$<TARGET_FILE:torv-station-demo>")
 endif()
+
+if(TORV_BUILD_GUI)
+  # The two programs as processes.
+  torv_add_gtest(ui_station_program_test LABEL gui
+    SOURCES ui_test_main.cpp ui_station_program_test.cpp
+    LIBS torv_ui_emulated)
+  add_dependencies(ui_station_program_test torv-station torv-station-demo)
+  target_compile_definitions(ui_station_program_test PRIVATE
+    TORV_STATION_PATH="$<TARGET_FILE:torv-station>"
+    TORV_STATION_DEMO_PATH="$<TARGET_FILE:torv-station-demo>")
+endif()

@@ -15,18 +15,21 @@
 
 namespace {
 
-// The moment worth a picture: a result of each kind on the grid while others still update.
+// The moment worth a picture: results of each kind on the grid (the pulled-out device's slot empty
+// again) while others still update.
 bool MiddleOfTheRun(const torv::StationWindow& window) {
   int ok = 0;
   int failed = 0;
+  int pulled = 0;
   int updating = 0;
   for (const torv::StationTile* tile : window.Tiles()) {
     const QString state = tile->StateText();
     ok += state == QLatin1String("OK") ? 1 : 0;
     failed += state == QLatin1String("FAILED") ? 1 : 0;
+    pulled += state == QLatin1String("EMPTY") && !tile->ResultText().isEmpty() ? 1 : 0;
     updating += state.startsWith(QLatin1String("UPDATING")) ? 1 : 0;
   }
-  return ok >= 1 && failed >= 1 && updating >= 2;
+  return ok >= 1 && failed >= 1 && pulled >= 1 && updating >= 2;
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct QtOptionSplit {
 };
 QtOptionSplit SplitQtOptions(int argc, const char* const* argv);
 // The line the station programs add to their --help.
-inline constexpr const char* QT_OPTIONS_NOTE = "Qt's own options (-platform NAME, -style NAME, ...) are passed to Qt.\n";
+inline constexpr const char* QT_OPTIONS_NOTE =
+    "Qt's own options (-platform NAME, -style NAME, ...) are passed to Qt.\n";
 
 }  // namespace torv

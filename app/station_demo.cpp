@@ -63,7 +63,9 @@ void ArrangeDemoFault(sim::EmulatedDevice& device, DemoFault fault) {
     }
     case DemoFault::kUnplugged:
       device.AddFaultRule(sim::When(
-          [](const sim::Command& command) { return IsMtpWrite(command) && command.MtpAddress() == kUnplugAtAddress; },
+          [](const sim::Command& command) {
+            return IsMtpWrite(command) && command.MtpAddress() == kUnplugAtAddress;
+          },
           sim::UnplugDevice()));
       return;
   }
@@ -93,7 +95,8 @@ std::vector<SlotConfig> DemoSlots() {
 
 void StationDemoBench::ScheduleArrivals(std::uint64_t firstMs, std::uint64_t apartMs) {
   const std::uint64_t now = m_clock.NowMs();
-  for (std::size_t i = 0; i < m_ids.size(); ++i) m_platform.SchedulePlug(m_ids[i], now + firstMs + i * apartMs);
+  for (std::size_t i = 0; i < m_ids.size(); ++i)
+    m_platform.SchedulePlug(m_ids[i], now + firstMs + i * apartMs);
   m_platform.StartEventThread();
 }
 
@@ -119,7 +122,8 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   options = StationDemoOptions{};
-  std::vector<std::string> copy = arguments.empty() ? std::vector<std::string>{"torv-station-demo"} : arguments;
+  std::vector<std::string> copy =
+      arguments.empty() ? std::vector<std::string>{"torv-station-demo"} : arguments;
   std::vector<char*> argv;
   for (std::string& argument : copy) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -149,8 +153,9 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
         options.version = true;
         break;
       default:
-        error = optind >= 1 && optind <= argc ? "unknown or incomplete option " + copy[static_cast<std::size_t>(optind - 1)]
-                                              : "unknown or incomplete option";
+        error = optind >= 1 && optind <= argc
+                    ? "unknown or incomplete option " + copy[static_cast<std::size_t>(optind - 1)]
+                    : "unknown or incomplete option";
         return false;
     }
   }
@@ -166,7 +171,8 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
 }
 
 std::string StationDemoUsage() {
-  return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] [--help] [--version]\n"
+  return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] [--help] "
+         "[--version]\n"
          "The station window on " +
          std::to_string(DEMO_DEVICES) +
          " built-in emulated devices: no real device is touched. They arrive one after another on\n"
@@ -184,7 +190,8 @@ std::string StationDemoUsage() {
 std::string DemoRecordPath(const StationDemoOptions& options, std::string& error) {
   if (!options.logPath.empty()) return options.logPath;
   const char* base = std::getenv("TMPDIR");
-  std::string dir = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/torv-station-demo-XXXXXX";
+  std::string dir =
+      std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/torv-station-demo-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     error = "cannot make a temporary directory for the records in " + dir.substr(0, dir.rfind('/'));
     return {};
@@ -207,8 +214,9 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   }
   StationDemoBench bench(*clock);
   QueuedStationEvents events;
-  bench.Platform().SetPortHotplugCallback(
-      [&events](bool arrived, const std::string& port) { events.Push(DeviceChange{arrived, port}); });
+  bench.Platform().SetPortHotplugCallback([&events](bool arrived, const std::string& port) {
+    events.Push(DeviceChange{arrived, port});
+  });
 
   // Once every device has its result, a stop request ends the headless run as SIGINT would.
   std::mutex mutex;
@@ -241,7 +249,8 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   bool gaveUp = false;
   std::thread referee([&] {
     std::unique_lock lock(mutex);
-    const bool done = wake.wait_for(lock, clock->WallTimeOf(DEMO_GIVE_UP_MS), [&] { return results >= DEMO_DEVICES; });
+    const bool done =
+        wake.wait_for(lock, clock->WallTimeOf(DEMO_GIVE_UP_MS), [&] { return results >= DEMO_DEVICES; });
     lock.unlock();
     if (!done) {
       gaveUp = true;

@@ -49,7 +49,8 @@ class StationDemoBench {
   sim::EmulatedHidPlatform& Platform() { return m_platform; }
   // Plugs the devices in one after another from `firstMs` from now on, `apartMs` apart (demo
   // clock), and starts the bus's event thread that carries the plugs out.
-  void ScheduleArrivals(std::uint64_t firstMs = DEMO_FIRST_ARRIVAL_MS, std::uint64_t apartMs = DEMO_ARRIVALS_APART_MS);
+  void ScheduleArrivals(std::uint64_t firstMs = DEMO_FIRST_ARRIVAL_MS,
+                        std::uint64_t apartMs = DEMO_ARRIVALS_APART_MS);
   // What the demo prints first: which device arrives where, and which go wrong.
   std::string Plan() const;
 

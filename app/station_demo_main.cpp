@@ -72,8 +72,9 @@ int main(int argc, char** argv) {
   }
   torv::StationDemoBench bench(*clock);
   torv::QueuedStationEvents events;
-  bench.Platform().SetPortHotplugCallback(
-      [&events](bool arrived, const std::string& port) { events.Push(torv::DeviceChange{arrived, port}); });
+  bench.Platform().SetPortHotplugCallback([&events](bool arrived, const std::string& port) {
+    events.Push(torv::DeviceChange{arrived, port});
+  });
 
   torv::StationCommandLine line;
   line.ports = torv::DemoSlots();
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
       if (!MiddleOfTheRun(window)) return;
       camera->stop();
       const bool saved = window.grab().save(QString::fromStdString(options.screenshot), "PNG");
-      std::printf("demo: screenshot %s %s\n", saved ? "saved to" : "could not be saved to", options.screenshot.c_str());
+      std::printf("demo: screenshot %s %s\n", saved ? "saved to" : "could not be saved to",
+                  options.screenshot.c_str());
       std::fflush(stdout);
       QApplication::exit(saved ? 0 : 1);
     });

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   std::string error;
 #ifdef TORV_STATION_WINDOW
   if (!qt.error.empty()) {
-    std::fprintf(stderr, "torv-station: %s\n%s", qt.error.c_str(), torv::StationUsage("torv-station").c_str());
+    std::fprintf(stderr, "torv-station: %s\n%s", qt.error.c_str(),
+                 torv::StationUsage("torv-station").c_str());
     return torv::STATION_EXIT_USAGE;
   }
 #endif

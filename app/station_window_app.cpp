@@ -20,8 +20,10 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   if (applicationName.empty()) applicationName = name;
   InstallQtMessageFilter(applicationName);
   if (!HasDisplay(qt.platform)) {
-    std::fprintf(stderr, "%s: no display: set DISPLAY or WAYLAND_DISPLAY for the station window, or run it "
-                 "with --headless or --once\n", name);
+    std::fprintf(stderr,
+                 "%s: no display: set DISPLAY or WAYLAND_DISPLAY for the station window, or run it "
+                 "with --headless or --once\n",
+                 name);
     return STATION_EXIT_FAILED;
   }
 

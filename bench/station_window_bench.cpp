@@ -68,13 +68,15 @@ void BM_WindowTimerLatency(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         break;
       }
-      torv::StationWindow window(station, clock, nullptr, torv::StationWindowOptions{"bench", "", options.recordPath});
+      torv::StationWindow window(station, clock, nullptr,
+                                 torv::StationWindowOptions{"bench", "", options.recordPath});
       window.show();
       QEventLoop loop;
       const auto ready = [&] {
         const auto views = station.Views();
-        return views.size() == devices &&
-               std::all_of(views.begin(), views.end(), [](const auto& v) { return v.state == torv::SlotState::kReady; });
+        return views.size() == devices && std::all_of(views.begin(), views.end(), [](const auto& v) {
+                 return v.state == torv::SlotState::kReady;
+               });
       };
       while (!ready()) QApplication::processEvents(QEventLoop::AllEvents, 10);
 
@@ -110,7 +112,12 @@ void BM_WindowTimerLatency(benchmark::State& state) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(BM_WindowTimerLatency)->Arg(0)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowTimerLatency)
+    ->Arg(0)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

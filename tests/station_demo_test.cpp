@@ -1,6 +1,8 @@
 // torv-station-demo without a window, as CI runs it: eight emulated devices on the fast clock, six
 // "Update OK!", the two faulty ones failed with the very texts the tool shows for their faults,
 // eight records, and the records printed at the end.
+#include "app/station_demo.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <map>
 
-#include "app/station_demo.h"
 #include "support/engine_bench.h"
 #include "support/station_rig.h"
 #include "update/messages.h"
@@ -50,7 +51,8 @@ TEST(StationDemo, HeadlessOnTheFastClockEndsWithSixOkTwoFailedAndEightRecords) {
 
   TempDir dir;
   const std::string log = dir.Path() + "/updates.jsonl";
-  const std::string command = std::string("'") + TORV_STATION_DEMO_PATH + "' --headless --fast --log '" + log + "' 2>&1";
+  const std::string command =
+      std::string("'") + TORV_STATION_DEMO_PATH + "' --headless --fast --log '" + log + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -67,7 +69,8 @@ TEST(StationDemo, HeadlessOnTheFastClockEndsWithSixOkTwoFailedAndEightRecords) {
   ASSERT_NE(printed, std::string::npos) << out;
   std::string tail;
   for (const std::string& line : lines) tail += line + "\n";
-  EXPECT_EQ(out.substr(printed + out.substr(printed).find('\n') + 1), tail) << "the output ends with the records";
+  EXPECT_EQ(out.substr(printed + out.substr(printed).find('\n') + 1), tail)
+      << "the output ends with the records";
 
   const std::vector<SlotConfig> demoSlots = DemoSlots();
   std::map<std::string, DemoFault> faultOf;

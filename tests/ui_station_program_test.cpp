@@ -114,7 +114,8 @@ TEST(StationProgram, TheDemoWindowRunsToItsPicture) {
   SKIP_WITHOUT_FORK();
   StationProcess demo(true);
   const QString picture = demo.Path("window.png");
-  const Finished run = demo.Run(kStationDemo, {"--fast", "--log", demo.Path("updates.jsonl"), "--screenshot", picture});
+  const Finished run =
+      demo.Run(kStationDemo, {"--fast", "--log", demo.Path("updates.jsonl"), "--screenshot", picture});
   EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
   EXPECT_TRUE(run.out.contains("emulated devices")) << run.out.toStdString();
   EXPECT_TRUE(run.out.contains("screenshot saved to")) << run.out.toStdString();

@@ -9,7 +9,8 @@ namespace {
 
 TEST(StationTileText, ElapsedTimes) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0:00"}, {999, "0:00"}, {42000, "0:42"}, {725000, "12:05"}, {3599999, "59:59"}, {3723000, "1:02:03"},
+      {0, "0:00"},       {999, "0:00"},      {42000, "0:42"},
+      {725000, "12:05"}, {3599999, "59:59"}, {3723000, "1:02:03"},
   };
   for (const auto& [ms, text] : cases) EXPECT_EQ(ElapsedText(ms), text) << ms;
 

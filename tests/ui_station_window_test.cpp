@@ -145,7 +145,9 @@ TEST(StationWindow, TilesFollowWholeUpdatesAndEmptyWhenTheDeviceLeaves) {
 
 // A failure shows the tool's very texts; Retry updates the device again.
 TEST(StationWindow, AFailureShowsTheToolsTextsAndRetryUpdatesAgain) {
-  const auto fault = [](sim::EmulatedDevice& device) { device.AddFaultRule(sim::AtCommand(2, sim::DropAnswer())); };
+  const auto fault = [](sim::EmulatedDevice& device) {
+    device.AddFaultRule(sim::AtCommand(2, sim::DropAnswer()));
+  };
   EngineBench tool;
   tool.Start();
   fault(tool.device);

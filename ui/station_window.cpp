@@ -118,20 +118,23 @@ StationTile::StationTile(const SlotView& view, QWidget* parent)
 void StationTile::Show(const SlotView& view, std::uint64_t nowMs) {
   const std::string state = TileStateText(view);
   if (state != m_shownState) {
-    const bool lookChanged = m_shownState.empty() || view.state != SlotState::kUpdating ||
-                             m_shownState.rfind("UPDATING", 0) != 0;
+    const bool lookChanged =
+        m_shownState.empty() || view.state != SlotState::kUpdating || m_shownState.rfind("UPDATING", 0) != 0;
     m_shownState = state;
     m_state->setText(Q(state));
     if (lookChanged) {
       const StateLook look = LookOf(view.state);
       m_colour = QColor(QLatin1String(look.band));
-      setStyleSheet(QStringLiteral("#stationTile { background: #ffffff; border: 3px solid %1; border-radius: 6px; }")
-                        .arg(QLatin1String(look.band)));
-      m_state->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 2px 8px;")
-                                 .arg(QLatin1String(look.band), QLatin1String(look.text)));
+      setStyleSheet(
+          QStringLiteral("#stationTile { background: #ffffff; border: 3px solid %1; border-radius: 6px; }")
+              .arg(QLatin1String(look.band)));
+      m_state->setStyleSheet(
+          QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 2px 8px;")
+              .arg(QLatin1String(look.band), QLatin1String(look.text)));
       m_progress->setStyleSheet(
-          QStringLiteral("QProgressBar { border: 1px solid #90a4ae; border-radius: 3px; background: #eceff1; }"
-                         "QProgressBar::chunk { background: %1; }")
+          QStringLiteral(
+              "QProgressBar { border: 1px solid #90a4ae; border-radius: 3px; background: #eceff1; }"
+              "QProgressBar::chunk { background: %1; }")
               .arg(QLatin1String(look.band)));
     }
     setAccessibleName(QStringLiteral("slot %1: %2").arg(Q(m_labelText), Q(state)));
@@ -162,8 +165,8 @@ QString StationTile::ElapsedShown() const { return m_elapsed->text(); }
 
 // --- the window ----------------------------------------------------------------------------------
 
-StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* events, StationWindowOptions options,
-                             QWidget* parent)
+StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* events,
+                             StationWindowOptions options, QWidget* parent)
     : QWidget(parent),
       m_station(station),
       m_clock(clock),
@@ -179,8 +182,9 @@ StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* even
     QLabel* notice = NewLabel(Q(m_options.notice), 11, true, this);
     notice->setObjectName(QStringLiteral("notice"));
     notice->setWordWrap(true);
-    notice->setStyleSheet(QStringLiteral("background: #fff3c4; color: #3e2723; border: 1px solid #e0a800;"
-                                         " border-radius: 4px; padding: 6px;"));
+    notice->setStyleSheet(
+        QStringLiteral("background: #fff3c4; color: #3e2723; border: 1px solid #e0a800;"
+                       " border-radius: 4px; padding: 6px;"));
     layout->addWidget(notice);
   }
   auto* header = new QWidget(this);
@@ -197,7 +201,8 @@ StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* even
   m_gridHost = new QWidget(scroll);
   auto* hostLayout = new QVBoxLayout(m_gridHost);
   hostLayout->setContentsMargins(0, 0, 0, 0);
-  m_noSlots = NewLabel(QStringLiteral("No slot yet: plug a device into a port of the station."), 12, false, m_gridHost);
+  m_noSlots = NewLabel(QStringLiteral("No slot yet: plug a device into a port of the station."), 12, false,
+                       m_gridHost);
   m_noSlots->setAlignment(Qt::AlignCenter);
   hostLayout->addWidget(m_noSlots);
   m_grid = new QGridLayout;
@@ -319,11 +324,13 @@ void StationWindow::ShowStatus() {
   QString style = QStringLiteral("color: #37474f;");
   const std::string recordError = m_station.RecordError();
   if (!recordError.empty()) {
-    text = QStringLiteral("Update records cannot be written (%1): the station starts no update.").arg(Q(recordError));
+    text = QStringLiteral("Update records cannot be written (%1): the station starts no update.")
+               .arg(Q(recordError));
     style = QStringLiteral("color: #ffffff; background: #c62828; padding: 4px; border-radius: 3px;");
   } else if (m_stopping) {
-    text = QStringLiteral("Stopping: no new updates; the window closes when the running ones have ended "
-                          "(stop again to cut them short).");
+    text = QStringLiteral(
+        "Stopping: no new updates; the window closes when the running ones have ended "
+        "(stop again to cut them short).");
     style = QStringLiteral("color: #212121; background: #f9a825; padding: 4px; border-radius: 3px;");
   } else {
     text = QStringLiteral("Update records: ") + Q(m_options.recordPath);
@@ -343,8 +350,9 @@ void StationWindow::Rebuild(const std::vector<SlotView>& views) {
   // Slots are only ever added: keep the tiles there are and place them all anew, in order.
   std::vector<StationTile*> tiles;
   for (const SlotView& view : views) {
-    auto found = std::find_if(m_tiles.begin(), m_tiles.end(),
-                              [&](StationTile* tile) { return tile->Label() == view.label && tile->Port() == view.port; });
+    auto found = std::find_if(m_tiles.begin(), m_tiles.end(), [&](StationTile* tile) {
+      return tile->Label() == view.label && tile->Port() == view.port;
+    });
     if (found != m_tiles.end()) {
       tiles.push_back(*found);
       m_tiles.erase(found);
@@ -377,7 +385,8 @@ void StationWindow::ShutDownNow() {
   m_station.ShutdownNow();
   m_shutDown = true;
   const std::vector<SlotView> views = m_station.Views();
-  for (std::size_t i = 0; i < views.size() && i < m_tiles.size(); ++i) m_tiles[i]->Show(views[i], m_clock.NowMs());
+  for (std::size_t i = 0; i < views.size() && i < m_tiles.size(); ++i)
+    m_tiles[i]->Show(views[i], m_clock.NowMs());
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {
@@ -390,12 +399,13 @@ void StationWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   const std::vector<SlotView> views = m_station.Views();
-  const auto updating = std::count_if(views.begin(), views.end(),
-                                      [](const SlotView& view) { return view.state == SlotState::kUpdating; });
+  const auto updating = std::count_if(
+      views.begin(), views.end(), [](const SlotView& view) { return view.state == SlotState::kUpdating; });
   if (updating > 0) {
     QMessageBox question(QMessageBox::Question, windowTitle(),
-                         updating == 1 ? QStringLiteral("1 device is being updated. Stop now?")
-                                       : QStringLiteral("%1 devices are being updated. Stop now?").arg(updating),
+                         updating == 1
+                             ? QStringLiteral("1 device is being updated. Stop now?")
+                             : QStringLiteral("%1 devices are being updated. Stop now?").arg(updating),
                          QMessageBox::Yes | QMessageBox::No, this);
     question.setInformativeText(
         QStringLiteral("Running updates are cut short and recorded as interrupted; those devices must be "
@@ -421,7 +431,9 @@ QSize StationWindow::sizeHint() const {
   // Room for every tile without scrolling, up to 4 x 4 of them; the scroll area takes the rest.
   const std::size_t tiles = std::max<std::size_t>(m_tiles.size(), 4);
   const int columns = ColumnsFor(tiles);
-  const int rows = std::min(static_cast<int>((tiles + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns)), 4);
+  const int rows = std::min(
+      static_cast<int>((tiles + static_cast<std::size_t>(columns) - 1) / static_cast<std::size_t>(columns)),
+      4);
   const QSize header = QWidget::sizeHint();
   return {std::max(header.width(), columns * (kTileWidth + 10) + 24), 190 + rows * (kTileHeight + 10)};
 }
@@ -437,7 +449,9 @@ StationTile* StationWindow::Tile(const std::string& label) const {
 
 QString StationWindow::OkCountText() const { return m_okCount->text(); }
 QString StationWindow::FailedCountText() const { return m_failedCount->text(); }
-QString StationWindow::PerHourText() const { return m_perHour->text() + QLatin1Char(' ') + m_perHourBasis->text(); }
+QString StationWindow::PerHourText() const {
+  return m_perHour->text() + QLatin1Char(' ') + m_perHourBasis->text();
+}
 QString StationWindow::StatusText() const { return m_status->text(); }
 
 }  // namespace torv

@@ -140,8 +140,8 @@ class StationWindow final : public QWidget {
   std::vector<StationTile*> m_tiles;                         // children of m_gridHost
   std::map<std::string, unsigned> m_finishedSeen;            // label -> updates finished so far
   int m_stops = 0;
-  bool m_stopping = false;  // no new updates; the window closes once the running ones have ended
-  bool m_asking = false;    // the close question is up
+  bool m_stopping = false;            // no new updates; the window closes once the running ones have ended
+  bool m_asking = false;              // the close question is up
   QMessageBox* m_question = nullptr;  // while it is up
   bool m_shutDown = false;
 };

@@ -125,6 +125,7 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
   std::vector<std::string> copy =
       arguments.empty() ? std::vector<std::string>{"torv-station-demo"} : arguments;
   std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
   for (std::string& argument : copy) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(copy.size());

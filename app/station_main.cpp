@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   const torv::QtOptionSplit qt = torv::SplitQtOptions(argc, argv);
   std::vector<std::string> restText = qt.rest;
   std::vector<char*> rest;
+  rest.reserve(restText.size() + 1);
   for (std::string& argument : restText) rest.push_back(argument.data());
   rest.push_back(nullptr);
   const int restCount = static_cast<int>(rest.size()) - 1;

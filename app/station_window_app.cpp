@@ -31,6 +31,7 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   std::vector<std::string> arguments{qt.rest.empty() ? std::string(name) : qt.rest.front()};
   arguments.insert(arguments.end(), qt.qtArguments.begin(), qt.qtArguments.end());
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   int argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);

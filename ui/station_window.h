@@ -39,7 +39,7 @@ class StationTile final : public QFrame {
   Q_OBJECT
 
  public:
-  StationTile(const SlotView& view, QWidget* parent = nullptr);
+  explicit StationTile(const SlotView& view, QWidget* parent = nullptr);
 
   void Show(const SlotView& view, std::uint64_t nowMs);
 

@@ -215,10 +215,11 @@ StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* even
   m_timer.setInterval(kRefreshMs);
   connect(&m_timer, &QTimer::timeout, this, [this] { Refresh(); });
   m_timer.start();
+  if (m_events != nullptr) m_pump = std::thread([this] { RunPump(); });
   Refresh();
 }
 
-StationWindow::~StationWindow() = default;
+StationWindow::~StationWindow() { StopPump(); }
 
 void StationWindow::BuildHeader(QWidget* header) {
   auto* row = new QHBoxLayout(header);
@@ -262,13 +263,24 @@ void StationWindow::BuildHeader(QWidget* header) {
   row->addWidget(m_startAll);
 }
 
-void StationWindow::TakeEvents() {
-  if (m_events == nullptr || m_shutDown) return;
-  std::vector<DeviceChange> changes;
-  int stops = 0;
-  m_events->Wait(std::chrono::milliseconds(0), changes, stops);
-  for (const DeviceChange& change : changes) m_station.DeviceChanged(change.arrived, change.port);
-  m_stops += stops;
+void StationWindow::RunPump() {
+  while (!m_pumpStop.load()) {
+    std::vector<DeviceChange> changes;
+    int stops = 0;
+    m_events->Wait(kPumpWait, changes, stops);
+    for (const DeviceChange& change : changes) m_station.DeviceChanged(change.arrived, change.port);
+    if (stops > 0) m_stopRequests.fetch_add(stops);
+  }
+}
+
+void StationWindow::StopPump() {
+  m_pumpStop.store(true);
+  if (m_pump.joinable()) m_pump.join();
+}
+
+void StationWindow::TakeStopRequests() {
+  if (m_shutDown) return;
+  m_stops += m_stopRequests.exchange(0);
   if (m_stops >= 2) {
     // The second request: stop at once, without asking, as the command line does. A close question
     // that is up goes away; the close it belongs to then goes through.
@@ -287,7 +299,7 @@ void StationWindow::TakeEvents() {
 }
 
 void StationWindow::Refresh() {
-  TakeEvents();
+  TakeStopRequests();
   if (m_shutDown) return;
   const std::vector<SlotView> views = m_station.Views();
   Rebuild(views);
@@ -382,6 +394,7 @@ void StationWindow::ShutDownNow() {
   m_status->setText(QStringLiteral("Stopping the running updates now..."));
   m_status->repaint();
   m_timer.stop();
+  StopPump();  // no device change reaches the station once it is down
   m_station.ShutdownNow();
   m_shutDown = true;
   const std::vector<SlotView> views = m_station.Views();

@@ -2,19 +2,23 @@
 // port), and above the grid the counts since start, the rate over the last hour, the auto-start
 // switch and "Start all present".
 //
-// The window only watches and asks: every 100 ms it takes the device changes and stop requests
-// that came (StationEvents, without waiting), copies the slots' views and draws them. Nothing it
-// calls waits on a slot or a device, so 16 slots updating never hold up its event loop. The one
-// exception is the end: closing while slots update asks first and then stops them at once
-// (Station::ShutdownNow), as the command line's second stop request does.
+// The window only watches and asks: every 100 ms it copies the slots' views and draws them. Device
+// changes go from the StationEvents to the station on a thread of the window's own (udev, and the
+// scans an arrival may cause, stay off the event loop); stop requests are handed over to the event
+// loop. Nothing the event loop calls waits on a slot or a device, so 16 slots updating never hold
+// it up. The one exception is the end: closing while slots update asks first and then stops them at
+// once (Station::ShutdownNow), as the command line's second stop request does.
 #pragma once
 #include <QColor>
 #include <QFrame>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +85,8 @@ class StationWindow final : public QWidget {
 
  public:
   static constexpr int kRefreshMs = 100;
+  // How long the event thread waits for events before it looks whether it should end.
+  static constexpr std::chrono::milliseconds kPumpWait{100};
   static constexpr int kTileWidth = 250;
   static constexpr int kTileHeight = 200;
 
@@ -113,7 +119,9 @@ class StationWindow final : public QWidget {
 
  private:
   void BuildHeader(QWidget* header);
-  void TakeEvents();
+  void RunPump();
+  void StopPump();
+  void TakeStopRequests();
   void Rebuild(const std::vector<SlotView>& views);
   void ShutDownNow();
   void ShowStatus();
@@ -139,11 +147,16 @@ class StationWindow final : public QWidget {
   std::vector<std::pair<std::string, std::string>> m_order;  // (label, port) of the tiles shown
   std::vector<StationTile*> m_tiles;                         // children of m_gridHost
   std::map<std::string, unsigned> m_finishedSeen;            // label -> updates finished so far
-  int m_stops = 0;
+  int m_stops = 0;                                           // stop requests taken so far
   bool m_stopping = false;            // no new updates; the window closes once the running ones have ended
   bool m_asking = false;              // the close question is up
   QMessageBox* m_question = nullptr;  // while it is up
   bool m_shutDown = false;
+
+  // The event thread: device changes to the station, stop requests to the event loop.
+  std::atomic<bool> m_pumpStop{false};
+  std::atomic<int> m_stopRequests{0};
+  std::thread m_pump;  // last: joined before the rest goes
 };
 
 }  // namespace torv

@@ -293,7 +293,7 @@ void PrintStationSummary(FILE* out, const std::vector<SlotView>& views) {
   for (const SlotView& view : views) {
     const bool updated = view.updatesOk + view.updatesFailed > 0;
     std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
-                 updated ? (view.updatesFailed > 0 ? "FAILED" : "OK") : "no device updated",
+                 updated ? (view.lastOk ? "OK" : "FAILED") : "no device updated",
                  updated ? " " : "", updated ? Quoted(view.texts).c_str() : "");
   }
   std::fflush(out);

@@ -335,6 +335,7 @@ void StationSlot::FinishUpdate(bool interrupted) {
     m_state.endedMs = m_clock.NowMs();
     m_state.recordError = error;
     ++(record.ok ? m_state.updatesOk : m_state.updatesFailed);
+    m_state.lastOk = record.ok;
     event.kind = SlotEventKind::kResult;
     event.texts = record.texts;
     event.ok = record.ok;

@@ -46,6 +46,7 @@ struct SlotView {
   std::uint64_t endedMs = 0;
   unsigned updatesOk = 0;
   unsigned updatesFailed = 0;
+  bool lastOk = false;  // the last update ended "Update OK!" (the texts above are its texts)
 };
 
 enum class SlotEventKind { kArrived, kLeft, kStarted, kProgress, kResult };

@@ -241,3 +241,41 @@ TEST(PortBoundPlatform, SeesOnlyItsPort) {
 
 }  // namespace
 }  // namespace torv::test
+
+namespace torv::test {
+namespace {
+
+// A slot that failed and then passed on a retry reads OK: the summary tells the last result.
+TEST(StationSummary, TellsEachSlotsLastResult) {
+  SlotView retried;
+  retried.label = "A";
+  retried.port = "1-1";
+  retried.updatesFailed = 1;
+  retried.updatesOk = 1;
+  retried.lastOk = true;
+  retried.texts = {"Update OK!"};
+  SlotView failed = retried;
+  failed.label = "B";
+  failed.port = "1-2";
+  failed.updatesOk = 0;
+  failed.lastOk = false;
+  failed.texts = {"Fail to write!!", "Update failed!  Try Again!.."};
+  SlotView untouched;
+  untouched.label = "C";
+  untouched.port = "1-3";
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&buffer, &size);
+  PrintStationSummary(out, {retried, failed, untouched});
+  std::fclose(out);
+  const std::string text(buffer, size);
+  std::free(buffer);
+  EXPECT_NE(text.find("summary: 1 updated OK, 2 failed, 3 slots"), std::string::npos) << text;
+  EXPECT_NE(text.find("  A [1-1]: OK \"Update OK!\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  B [1-2]: FAILED \"Fail to write!!\" \"Update failed!  Try Again!..\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  C [1-3]: no device updated\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace torv::test

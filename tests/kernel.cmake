@@ -27,6 +27,9 @@ add_executable(torv_kernel_guest
   kernel/guest_hid_test.cpp
   kernel/guest_watcher_test.cpp
   kernel/guest_update_test.cpp
+  kernel/guest_stress_test.cpp
+  kernel/guest_udev.cpp
+  kernel/guest_udev_rules_test.cpp
 )
 target_include_directories(torv_kernel_guest PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(torv_kernel_guest PRIVATE torv_update torv_sim torv_kernel_watcher
@@ -35,6 +38,7 @@ target_link_libraries(torv_kernel_guest PRIVATE torv_update torv_sim torv_kernel
 add_test(NAME kernel_hid_stack
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel/run-kernel-tier.sh
           --guest $<TARGET_FILE:torv_kernel_guest>
-          --work ${CMAKE_BINARY_DIR}/kernel-tier)
+          --work ${CMAKE_BINARY_DIR}/kernel-tier
+          --rules ${PROJECT_BINARY_DIR}/packaging/70-torv-updater.rules)
 # Alone: the guest's two virtual processors want both cores, and it measures waits on real time.
 set_tests_properties(kernel_hid_stack PROPERTIES LABELS kernel RUN_SERIAL TRUE TIMEOUT 900)

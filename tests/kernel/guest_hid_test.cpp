@@ -2,7 +2,10 @@
 // re-plug, and the round-trip figure. Runs in the guest, as root, with uhid loaded.
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,12 +64,21 @@ TEST(Enumeration, FindsTheDeviceByIdsThroughTheHidParentAndPassesOverLongReports
   EXPECT_EQ(byPath[paths[1]].lengths.input, 65);
   EXPECT_EQ(byPath[paths[1]].lengths.output, 65);
 
-  // No USB device above a uhid node: the IDs can only come from the HID parent (or the ioctl).
+  // No USB device above a uhid node: the IDs can only come from the HID parent (or the ioctl), and
+  // the enumeration gives it no port and no serial.
   for (const std::string& path : paths) {
     const Ancestry ancestry = AncestryOf(path);
     ASSERT_TRUE(ancestry.found) << path;
     EXPECT_FALSE(ancestry.usbParent) << path;
     EXPECT_EQ(ancestry.hidId, "0003:" + Hex8(PRODUCT_VID) + ":" + Hex8(PRODUCT_PID)) << path;
+    EXPECT_TRUE(byPath[path].port.empty()) << path << " port " << byPath[path].port;
+  }
+  HidEnumeration snapshot;
+  ASSERT_TRUE(platform.Enumerate(snapshot));
+  for (const HidInterfaceEntry& entry : snapshot.entries) {
+    EXPECT_TRUE(entry.idsKnown) << entry.path;
+    EXPECT_TRUE(entry.port.empty()) << entry.path;
+    EXPECT_TRUE(entry.serial.empty()) << entry.path;
   }
 
   RealClock clock;
@@ -286,6 +298,130 @@ TEST(Front, FeatureReportRequestsAreRefusedAtOnce) {
   }
   close(fd);
   EXPECT_EQ(plugged.front.GetCounters().requestsRefused, 2U);
+}
+
+// This program again, as a second program of ours (see RunConnectChild), with pipes on its
+// standard streams.
+class ChildProgram {
+ public:
+  explicit ChildProgram(std::vector<std::string> arguments) {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    arguments.insert(arguments.begin(), "/proc/self/exe");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    m_stdin = in[1];
+    m_stdout = out[0];
+    m_stderr = err[0];
+  }
+  ~ChildProgram() {
+    CloseStdin();
+    Wait();
+    if (m_stdout >= 0) close(m_stdout);
+    if (m_stderr >= 0) close(m_stderr);
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  // The next line on its standard output, without the newline; empty after `limitMs`.
+  std::string ReadLine(int limitMs = 5000) {
+    std::string line;
+    const auto start = SteadyClock::now();
+    while (MsSince(start) < limitMs) {
+      pollfd waiter{m_stdout, POLLIN, 0};
+      if (poll(&waiter, 1, 50) <= 0) continue;
+      char c = 0;
+      if (read(m_stdout, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return {};
+  }
+  void CloseStdin() {
+    if (m_stdin >= 0) close(m_stdin);
+    m_stdin = -1;
+  }
+  // Waits for it to end; its exit status, or -1.
+  int Wait() {
+    if (m_pid <= 0) return -1;
+    int status = 0;
+    const pid_t done = waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Everything it wrote to standard error (call after Wait).
+  std::string Stderr() {
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(m_stderr, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+  int m_stdout = -1;
+  int m_stderr = -1;
+};
+
+std::string HexArg(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value);
+  return text;
+}
+
+TEST(Locks, ANodeHeldByOneProgramOfOursIsRefusedAsBusyToAnother) {
+  PluggedDevice plugged;
+  ASSERT_TRUE(plugged.started);
+  LinuxHidPlatform platform;
+  const std::string path = WaitForNode(platform, PRODUCT_VID, PRODUCT_PID);
+  ASSERT_FALSE(path.empty());
+  const std::vector<std::string> connect = {"--connect", HexArg(PRODUCT_VID), HexArg(PRODUCT_PID)};
+
+  // We hold it: the other program finds no device and says on stderr why, naming the node.
+  {
+    RealClock clock;
+    DeviceLink link(platform, clock);
+    ASSERT_TRUE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen));
+    ChildProgram other(connect);
+    EXPECT_EQ(other.ReadLine(), "not found");
+    EXPECT_EQ(other.Wait(), 0);
+    const std::string said = other.Stderr();
+    EXPECT_NE(said.find(path + ": a device of ours is there but cannot be opened: in use"), std::string::npos) << said;
+    CloseDevice(link);
+  }
+
+  // It holds it: our opens are refused as busy, with the lock's errno, and the search finds nothing.
+  std::vector<std::string> holding = connect;
+  holding.push_back("--hold");
+  ChildProgram other(holding);
+  ASSERT_EQ(other.ReadLine(), "found");
+  OpenStatus status;
+  EXPECT_EQ(platform.OpenPath(path, OpenMode::kWrite, status), INVALID_HID_HANDLE);
+  EXPECT_EQ(status.error, OpenError::kBusy);
+  EXPECT_EQ(status.errnoValue, EWOULDBLOCK);
+  RealClock clock;
+  DeviceLink link(platform, clock);
+  EXPECT_FALSE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen));
+
+  // Once it has let go (and ended), the device is ours again.
+  other.CloseStdin();
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_TRUE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen));
+  CloseDevice(link);
 }
 
 // Round trip of one register read through the link, the backend, hidraw, uhid and the front.

@@ -3,7 +3,14 @@
 #include <libudev.h>
 
 #include <QCoreApplication>
+#include <cstring>
+#include <iostream>
+#include <string>
 #include <thread>
+
+#include "link/device_link.h"
+#include "platform/clock.h"
+#include "platform/linux_hid_platform.h"
 
 namespace torv::kernel {
 
@@ -105,7 +112,33 @@ bool RunLoopUntil(const std::function<bool()>& done, std::uint32_t limitMs) {
 
 }  // namespace torv::kernel
 
+namespace {
+
+// `--connect VID PID [--hold]`: a second program of ours, for the tests of the node locks. Connects
+// as the tool does, prints "found" or "not found"; with --hold keeps the device until its standard
+// input closes. The backend's own refusal line goes to standard error.
+int RunConnectChild(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const auto vendorId = static_cast<std::uint16_t>(std::stoul(argv[2], nullptr, 16));
+  const auto productId = static_cast<std::uint16_t>(std::stoul(argv[3], nullptr, 16));
+  const bool hold = argc > 4 && std::strcmp(argv[4], "--hold") == 0;
+  torv::LinuxHidPlatform platform;
+  torv::RealClock clock;
+  torv::DeviceLink link(platform, clock);
+  const bool found = torv::OpenHidDevice(link, vendorId, productId, &link.reportedInputLen, &link.reportedOutputLen);
+  std::cout << (found ? "found" : "not found") << std::endl;
+  if (found && hold) {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+  }
+  torv::CloseDevice(link);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--connect") == 0) return RunConnectChild(argc, argv);
   // The watcher's notifier and the engine's timer need a Qt event loop; nothing here draws.
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);

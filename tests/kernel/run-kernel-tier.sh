@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The kernel tier's one test: boots Debian's own kernel in QEMU (no KVM needed) with an initramfs
+# The kernel tier's one test: boots Debian's own kernel in QEMU (KVM when usable, else TCG) with an initramfs
 # holding the guest test program, busybox, the hid/uhid/hid-generic modules and udevd, and passes
 # when the guest prints "TORV_KERNEL_RESULT PASS". The kernel and udev packages come from apt
 # (apt-get download) and are kept, unpacked, under the work directory, so reruns fetch nothing.
 #
-#   run-kernel-tier.sh --guest BUILT_GUEST_PROGRAM --work WORK_DIR [--limit SECONDS] [--filter GTEST_FILTER]
+#   run-kernel-tier.sh --guest BUILT_GUEST_PROGRAM --work WORK_DIR [--rules UDEV_RULES_FILE]
+#                      [--limit SECONDS] [--filter GTEST_FILTER]
+# --rules installs that file (our packaged udev rules) into the guest's udevd.
 # --filter narrows the guest's second run to the tests it names (for working on one test).
 set -euo pipefail
 
@@ -12,13 +14,15 @@ guest=""
 work=""
 limit=420
 filter=""
+rules=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --guest) guest=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --limit) limit=$2; shift 2 ;;
     --filter) filter=$2; shift 2 ;;
-    *) echo "usage: $0 --guest PROGRAM --work DIR [--limit SECONDS]" >&2; exit 2 ;;
+    --rules) rules=$2; shift 2 ;;
+    *) echo "usage: $0 --guest PROGRAM --work DIR [--rules FILE] [--limit SECONDS] [--filter PATTERN]" >&2; exit 2 ;;
   esac
 done
 [ -x "$guest" ] && [ -n "$work" ] || { echo "kernel tier: need --guest PROGRAM and --work DIR" >&2; exit 2; }
@@ -99,6 +103,10 @@ install_program "$guest" /torv_kernel_guest
 install_program "$udev_dir/bin/udevadm" /bin/udevadm
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 cp "$udev_dir/lib/udev/rules.d/50-udev-default.rules" "$root/lib/udev/rules.d/"
+if [ -n "$rules" ]; then
+  [ -f "$rules" ] || fail "no udev rules file $rules"
+  cp "$rules" "$root/lib/udev/rules.d/"
+fi
 cp "$hid_dir/hid.ko" "$hid_dir/uhid.ko" "$hid_dir/hid-generic.ko" "$root/lib/modules/"
 printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\n' >"$root/etc/group"
@@ -111,6 +119,22 @@ echo "kernel tier: $package, initramfs $(du -h "$initramfs" | cut -f1)"
 # One virtual processor by default: under TCG a wake-up that crosses to the other virtual processor
 # costs milliseconds (a register read's round trip went from 0.07 ms to 4-6 ms with two), which the
 # updates' ten thousand round trips turn into minutes. TORV_KERNEL_SMP=2 runs the guest on two.
+#
+# KVM when this user may open /dev/kvm and the processor offers hardware virtualization (vmx or
+# svm): a machine that is itself virtual can have /dev/kvm without it, and there the guest stalls
+# in its boot code. Otherwise TCG, which needs nothing from the host. TORV_KERNEL_ACCEL=kvm or tcg
+# overrides the choice.
+accel_choice=${TORV_KERNEL_ACCEL:-}
+if [ -z "$accel_choice" ]; then
+  accel_choice=tcg
+  if [ -r /dev/kvm ] && [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo; then accel_choice=kvm; fi
+fi
+case "$accel_choice" in
+  kvm) accel=(-enable-kvm -cpu host) ;;
+  tcg) accel=(-accel tcg,thread=multi -cpu max) ;;
+  *) fail "TORV_KERNEL_ACCEL must be kvm or tcg, not '$accel_choice'" ;;
+esac
+echo "kernel tier: QEMU with $accel_choice"
 console="$work/console.log"
 : >"$console"
 start=$(date +%s%N)
@@ -120,7 +144,7 @@ while IFS= read -r line; do
   line=${line%$'\r'}
   printf '%s\n' "$line" | tee -a "$console"
   case "$line" in TORV_KERNEL_RESULT*) result_ns=$(date +%s%N) ;; esac
-done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp "${TORV_KERNEL_SMP:-1}" -m 1024 \
+done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc "${accel[@]}" -smp "${TORV_KERNEL_SMP:-1}" -m 1024 \
            -kernel "$vmlinuz" -initrd "$initramfs" \
            -append "console=ttyS0 quiet panic=-1 rdinit=/init${filter:+ torv.filter=$filter}" \
            -display none -serial stdio -monitor none -nic none -no-reboot </dev/null 2>&1)

@@ -22,23 +22,30 @@ set_target_properties(torv_kernel_watcher PROPERTIES AUTOMOC ON)
 target_include_directories(torv_kernel_watcher PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(torv_kernel_watcher PUBLIC Qt6::Core torv_platform PRIVATE PkgConfig::TORV_KERNEL_UDEV torv_warnings)
 
-add_executable(torv_kernel_guest
+# What both guest programs share: the helpers, the udev rules checks and main().
+add_library(torv_guest_support STATIC
   kernel/guest_support.cpp
+  kernel/guest_udev.cpp
+)
+target_include_directories(torv_guest_support PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(torv_guest_support PUBLIC torv_update torv_sim torv_kernel_watcher
+  PkgConfig::TORV_KERNEL_UDEV Qt6::Core GTest::gtest PRIVATE torv_warnings)
+
+add_executable(torv_kernel_guest
   kernel/guest_hid_test.cpp
   kernel/guest_watcher_test.cpp
   kernel/guest_update_test.cpp
   kernel/guest_stress_test.cpp
-  kernel/guest_udev.cpp
   kernel/guest_udev_rules_test.cpp
 )
-target_include_directories(torv_kernel_guest PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(torv_kernel_guest PRIVATE torv_update torv_sim torv_kernel_watcher
-  PkgConfig::TORV_KERNEL_UDEV Qt6::Core GTest::gtest torv_warnings)
+target_link_libraries(torv_kernel_guest PRIVATE torv_guest_support torv_warnings)
 
 add_test(NAME kernel_hid_stack
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel/run-kernel-tier.sh
           --guest $<TARGET_FILE:torv_kernel_guest>
+          --tier kernel
           --work ${CMAKE_BINARY_DIR}/kernel-tier
+          --cache ${CMAKE_BINARY_DIR}/guest-cache
           --rules ${PROJECT_BINARY_DIR}/packaging/70-torv-updater.rules)
 # Alone: the guest's two virtual processors want both cores, and it measures waits on real time.
 set_tests_properties(kernel_hid_stack PROPERTIES LABELS kernel RUN_SERIAL TRUE TIMEOUT 900)

@@ -98,6 +98,10 @@ class CheckingPlatform final : public HidPlatform {
     std::uint64_t byteZeroNotZero = 0;
     std::uint64_t countOverCapacity = 0;
     std::map<std::size_t, std::uint64_t> counts;  // kOk reads by count
+    std::uint64_t writes = 0;
+    std::map<IoStatus, std::uint64_t> writesByStatus;
+    double longestWriteMs = 0;  // and how it ended
+    IoStatus longestWriteStatus = IoStatus::kOk;
     std::uint64_t Count(IoStatus status) const {
       const auto it = byStatus.find(status);
       return it == byStatus.end() ? 0 : it->second;
@@ -117,7 +121,28 @@ class CheckingPlatform final : public HidPlatform {
     return inner_.GetReportLengths(handle, lengths);
   }
   IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override {
-    return inner_.Write(handle, report, length);
+    const auto start = SteadyClock::now();
+    {
+      const std::lock_guard lock(mutex_);
+      writeStarted_ = start;
+      writing_ = true;
+    }
+    const IoResult result = inner_.Write(handle, report, length);
+    const double ms = MsSince(start);
+    const std::lock_guard lock(mutex_);
+    writing_ = false;
+    ++stats_.writes;
+    ++stats_.writesByStatus[result.status];
+    if (ms > stats_.longestWriteMs) {
+      stats_.longestWriteMs = ms;
+      stats_.longestWriteStatus = result.status;
+    }
+    return result;
+  }
+  // How long the write now under way has waited so far; 0 when none is (one writer at a time).
+  double WriteWaitingMs() {
+    const std::lock_guard lock(mutex_);
+    return writing_ ? MsSince(writeStarted_) : 0.0;
   }
   IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
                 std::uint32_t timeoutMs) override {
@@ -133,6 +158,11 @@ class CheckingPlatform final : public HidPlatform {
     return result;
   }
   void Close(HidHandle handle) override { inner_.Close(handle); }
+  void ReportRefusedOpen(const std::string& path, const OpenStatus& status) override {
+    inner_.ReportRefusedOpen(path, status);
+  }
+  void InterruptReads() override { inner_.InterruptReads(); }
+  void ResumeReads() override { inner_.ResumeReads(); }
 
   Stats GetStats() {
     const std::lock_guard lock(mutex_);
@@ -147,6 +177,8 @@ class CheckingPlatform final : public HidPlatform {
   HidPlatform& inner_;
   std::mutex mutex_;
   Stats stats_;
+  bool writing_ = false;
+  SteadyClock::time_point writeStarted_;
 };
 
 // The dialog services of a headless dialog thread: everything is recorded by the RecordingDialog,

@@ -4,68 +4,13 @@
 #include <algorithm>
 #include <tuple>
 
-#include "kernel/guest_support.h"
+#include "kernel/guest_update_rig.h"
 #include "link/command_reports.h"
-#include "platform/clock.h"
-#include "platform/linux_hid_platform.h"
-#include "torv/identifiers.h"
-#include "ui/udev_device_watcher.h"
-#include "update/messages.h"
-#include "update/update_engine.h"
 
 namespace torv::kernel {
 namespace {
 
-struct Probe {
-  bool arrived = false;
-  std::uint64_t atMs = 0;  // on the front's clock, as the device's transcript
-  bool updateModePresent = false;
-};
-
-// The engine with everything real but the device: its dialog thread is this thread's event loop.
-class UpdateRig {
- public:
-  explicit UpdateRig(sim::DeviceOptions options) : plugged(options) {}
-
-  // What the dialog's start does, then the Update command; plays the dialog thread until the
-  // Update button is enabled again. False when that took longer than `limitMs`.
-  bool RunUpdate(std::uint32_t limitMs) {
-    SettleUdev();
-    if (!watcher.Start()) return false;
-    QObject::connect(&watcher, &DeviceWatcher::DeviceChanged, &dialog, [this](bool arrived) {
-      engine.ProbeUpdateMode();
-      probes.push_back({arrived, plugged.front.NowMs(), engine.m_updateModePresent.Load()});
-    });
-    engine.InitializeContext(DEFAULT_CUSTOMER_ID);
-    engine.ProbeUpdateMode();
-    bool commandDone = false;
-    const auto start = SteadyClock::now();
-    QTimer::singleShot(0, &dialog, [&] {
-      engine.OnUpdate();
-      commandDone = true;
-    });
-    const bool finished =
-        RunLoopUntil([&] { return commandDone && dialog.record.Enabled(IDC_UPDATE); }, limitMs);
-    wallMs = MsSince(start);
-    watcher.Stop();
-    engine.ShutdownEngine();
-    return finished;
-  }
-
-  std::vector<std::uint8_t> Image() const {
-    return {engine.m_image.begin(), engine.m_image.begin() + static_cast<long>(IMAGE_SIZE)};
-  }
-
-  PluggedDevice plugged;
-  LinuxHidPlatform backend;
-  CheckingPlatform platform{backend};
-  RealClock clock;
-  LoopDialog dialog{[this](int id) { engine.OnTimer(id); }};
-  UpdateEngine engine{platform, clock, dialog};
-  UdevDeviceWatcher watcher;
-  std::vector<Probe> probes;
-  double wallMs = 0;
-};
+using UhidRig = UpdateRig<PluggedDevice>;
 
 std::string Hex4(std::uint16_t value) {
   char text[8];
@@ -73,10 +18,8 @@ std::string Hex4(std::uint16_t value) {
   return text;
 }
 
-const test::ShownMessage kUpdateOk{std::string(msg::UPDATE_OK), "", MessageIcon::kNone};
-
 // Every input report that reached the link: report ID 0 in byte 0, the whole 64-byte report after it.
-void ExpectEveryInputReportWellFormed(UpdateRig& rig) {
+void ExpectEveryInputReportWellFormed(UhidRig& rig) {
   const CheckingPlatform::Stats stats = rig.platform.GetStats();
   EXPECT_GT(stats.reads, 0U);
   EXPECT_EQ(stats.byteZeroNotZero, 0U);
@@ -95,7 +38,7 @@ bool IsEraseMode(const sim::TranscriptEntry& e) {
 }
 
 TEST(Update, MtpFromNormalFirmwareThroughRestartAndReplug) {
-  UpdateRig rig{sim::DeviceOptions{}};
+  UhidRig rig{1, sim::DeviceOptions{}};
   ASSERT_TRUE(rig.plugged.started);
   const std::string before = WaitForNode(rig.backend, PRODUCT_VID, PRODUCT_PID);
   ASSERT_FALSE(before.empty());
@@ -154,15 +97,18 @@ TEST(Update, MtpFromNormalFirmwareThroughRestartAndReplug) {
   EXPECT_EQ(hidAfter.substr(0, 14), "0003:" + Hex4(CHIP_VID) + ":" + Hex4(UPDATE_PID_A)) << hidAfter;
   EXPECT_TRUE(NodesWithIds(rig.backend, PRODUCT_VID, PRODUCT_PID).empty());
   ExpectEveryInputReportWellFormed(rig);
-  PrintFigure("update_mtp wall_s=%.1f restart_to_worker_ms=%llu probes=%zu timer_ticks=%d before=%s(%s) after=%s(%s)",
-              rig.wallMs / 1000.0, static_cast<unsigned long long>(gateMs), rig.probes.size(), rig.dialog.ticks,
+  PrintFigure(
+      "update_mtp wall_s=%.1f pauses_s=%.1f restart_to_worker_ms=%llu probes=%zu timer_ticks=%d before=%s(%s) "
+      "after=%s(%s)",
+      rig.wallMs / 1000.0, static_cast<double>(rig.clock.AskedMs()) / 1000.0, static_cast<unsigned long long>(gateMs),
+      rig.probes.size(), rig.dialog.ticks,
               before.c_str(), hidBefore.c_str(), after.c_str(), hidAfter.c_str());
 }
 
 TEST(Update, I2cFromNormalFirmware) {
   sim::DeviceOptions options;
   options.requireEepromWriteEnable = true;  // the EEPROM takes writes only once the engine enabled them
-  UpdateRig rig{options};
+  UhidRig rig{1, options};
   ASSERT_TRUE(rig.plugged.started);
   ASSERT_FALSE(WaitForNode(rig.backend, PRODUCT_VID, PRODUCT_PID).empty());
   rig.dialog.record.SetChecked(IDC_MTP, false);
@@ -181,7 +127,8 @@ TEST(Update, I2cFromNormalFirmware) {
   EXPECT_EQ(restarts, 0U);
   EXPECT_EQ(rig.plugged.front.GetCounters().creates, 1U);
   ExpectEveryInputReportWellFormed(rig);
-  PrintFigure("update_i2c wall_s=%.1f", rig.wallMs / 1000.0);
+  PrintFigure("update_i2c wall_s=%.1f pauses_s=%.1f", rig.wallMs / 1000.0,
+              static_cast<double>(rig.clock.AskedMs()) / 1000.0);
 }
 
 }  // namespace

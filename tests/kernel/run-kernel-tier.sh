@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The kernel tier's one test: boots Debian's own kernel in QEMU (KVM when usable, else TCG) with an initramfs
-# holding the guest test program, busybox, the hid/uhid/hid-generic modules and udevd, and passes
-# when the guest prints "TORV_KERNEL_RESULT PASS". The kernel and udev packages come from apt
-# (apt-get download) and are kept, unpacked, under the work directory, so reruns fetch nothing.
+# The guest tiers' one test each: boots Debian's own kernel in QEMU (KVM when usable, else TCG) with an initramfs
+# holding the guest test program, busybox, the tier's modules and udevd, and passes when the guest
+# prints "TORV_KERNEL_RESULT PASS". The kernel and udev packages come from apt (apt-get download)
+# and are kept, unpacked, in the cache directory, so reruns fetch nothing. Two tiers share it:
+#   kernel  hid, uhid, hid-generic: the HID core alone, devices made through /dev/uhid
+#   usb     the USB stack and the gadget framework: dummy_hcd with four ports, usbhid, configfs HID
+#           gadgets (usb_f_hid), so that devices enumerate as real USB devices
 #
-#   run-kernel-tier.sh --guest BUILT_GUEST_PROGRAM --work WORK_DIR [--rules UDEV_RULES_FILE]
-#                      [--limit SECONDS] [--filter GTEST_FILTER]
+#   run-kernel-tier.sh --guest BUILT_GUEST_PROGRAM --work WORK_DIR [--tier kernel|usb] [--cache DIR]
+#                      [--rules UDEV_RULES_FILE] [--limit SECONDS] [--filter GTEST_FILTER]
+# --cache keeps the packages elsewhere than WORK_DIR/cache (so that both tiers share them).
 # --rules installs that file (our packaged udev rules) into the guest's udevd.
-# --filter narrows the guest's second run to the tests it names (for working on one test).
+# --filter narrows the guest's run with udevd to the tests it names (for working on one test).
 set -euo pipefail
 
 guest=""
@@ -15,6 +19,8 @@ work=""
 limit=420
 filter=""
 rules=""
+tier=kernel
+cache=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --guest) guest=$2; shift 2 ;;
@@ -22,13 +28,25 @@ while [ $# -gt 0 ]; do
     --limit) limit=$2; shift 2 ;;
     --filter) filter=$2; shift 2 ;;
     --rules) rules=$2; shift 2 ;;
-    *) echo "usage: $0 --guest PROGRAM --work DIR [--rules FILE] [--limit SECONDS] [--filter PATTERN]" >&2; exit 2 ;;
+    --tier) tier=$2; shift 2 ;;
+    --cache) cache=$2; shift 2 ;;
+    *) echo "usage: $0 --guest PROGRAM --work DIR [--tier kernel|usb] [--cache DIR] [--rules FILE]" \
+            "[--limit SECONDS] [--filter PATTERN]" >&2; exit 2 ;;
   esac
 done
-[ -x "$guest" ] && [ -n "$work" ] || { echo "kernel tier: need --guest PROGRAM and --work DIR" >&2; exit 2; }
+[ -x "$guest" ] && [ -n "$work" ] || { echo "$tier tier: need --guest PROGRAM and --work DIR" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-fail() { echo "kernel tier: $*" >&2; exit 1; }
+fail() { echo "$tier tier: $*" >&2; exit 1; }
+# The modules each tier loads, in load order, with their parameters; paths below lib/modules/*/kernel.
+case "$tier" in
+  kernel) modules=(drivers/hid/hid drivers/hid/uhid drivers/hid/hid-generic) ;;
+  usb) modules=(drivers/usb/common/usb-common drivers/usb/core/usbcore drivers/hid/hid drivers/hid/hid-generic
+                drivers/hid/usbhid/usbhid fs/configfs/configfs drivers/usb/gadget/udc/udc-core
+                drivers/usb/gadget/libcomposite drivers/usb/gadget/function/usb_f_hid
+                "drivers/usb/gadget/udc/dummy_hcd num=4") ;;
+  *) fail "--tier must be kernel or usb" ;;
+esac
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # --- tools -------------------------------------------------------------------------------------
@@ -42,8 +60,8 @@ if ! tools_present; then
 fi
 
 # --- kernel and udev from Debian's packages ------------------------------------------------------
-cache="$work/cache"
-mkdir -p "$cache"
+cache=${cache:-$work/cache}
+mkdir -p "$cache" "$work"
 kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
 have_deb() { [ -f "$cache/$1/.unpacked" ] || ls "$cache/$1"_*.deb >/dev/null 2>&1; }
 # apt drops privileges for downloads; the cache is ours, so let it download as we are.
@@ -59,24 +77,27 @@ if [ -z "$package" ] || ! { have_deb "$package" || fetch_deb "$package"; }; then
 fi
 have_deb udev || fetch_deb udev || fail "apt-get download udev failed"
 
-# Unpacks the files matching the patterns from a downloaded package, once; prints the directory.
+# Unpacks the files matching the patterns from a downloaded package, once for each set of patterns
+# (the marker holds them); prints the directory.
 unpacked() {
   local name=$1 dir="$cache/$1"
   shift
-  if [ ! -f "$dir/.unpacked" ]; then
+  if [ "$(cat "$dir/.unpacked" 2>/dev/null)" != "$*" ]; then
     rm -rf "$dir"
     mkdir -p "$dir"
     dpkg-deb --fsys-tarfile "$(ls "$cache/${name}"_*.deb | head -n 1)" | tar -x -C "$dir" --wildcards "$@"
-    touch "$dir/.unpacked"
+    echo "$*" >"$dir/.unpacked"
   fi
   echo "$dir"
 }
-kernel_dir=$(unpacked "$package" './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/hid/*')
+# Both tiers' modules, so that either tier finds its own in one unpacked tree.
+kernel_dir=$(unpacked "$package" './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/hid/*' \
+  './lib/modules/*/kernel/drivers/usb/common/*' './lib/modules/*/kernel/drivers/usb/core/*' \
+  './lib/modules/*/kernel/drivers/usb/gadget/*' './lib/modules/*/kernel/fs/configfs/*')
 udev_dir=$(unpacked udev ./bin/udevadm ./lib/udev/rules.d/50-udev-default.rules)
 vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-* | head -n 1)
-hid_dir=$(ls -d "$kernel_dir"/lib/modules/*/kernel/drivers/hid | head -n 1)
-for f in "$vmlinuz" "$hid_dir/hid.ko" "$hid_dir/uhid.ko" "$hid_dir/hid-generic.ko" \
-         "$udev_dir/bin/udevadm" "$udev_dir/lib/udev/rules.d/50-udev-default.rules"; do
+module_root=$(ls -d "$kernel_dir"/lib/modules/*/kernel | head -n 1)
+for f in "$vmlinuz" "$udev_dir/bin/udevadm" "$udev_dir/lib/udev/rules.d/50-udev-default.rules"; do
   [ -f "$f" ] || fail "missing $f in the unpacked packages"
 done
 
@@ -99,7 +120,7 @@ install_program() {
 }
 install_program /bin/busybox /bin/busybox
 ln -s busybox "$root/bin/sh"
-install_program "$guest" /torv_kernel_guest
+install_program "$guest" /torv_guest
 install_program "$udev_dir/bin/udevadm" /bin/udevadm
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 cp "$udev_dir/lib/udev/rules.d/50-udev-default.rules" "$root/lib/udev/rules.d/"
@@ -107,13 +128,21 @@ if [ -n "$rules" ]; then
   [ -f "$rules" ] || fail "no udev rules file $rules"
   cp "$rules" "$root/lib/udev/rules.d/"
 fi
-cp "$hid_dir/hid.ko" "$hid_dir/uhid.ko" "$hid_dir/hid-generic.ko" "$root/lib/modules/"
+# The guest's init loads the modules in the order of lib/modules/load, one "name [parameters]" a line.
+: >"$root/lib/modules/load"
+for entry in "${modules[@]}"; do
+  path=${entry%% *}
+  params=${entry#"$path"}
+  [ -f "$module_root/$path.ko" ] || fail "missing $path.ko in the unpacked kernel package"
+  cp "$module_root/$path.ko" "$root/lib/modules/"
+  echo "$(basename "$path")$params" >>"$root/lib/modules/load"
+done
 printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\n' >"$root/etc/group"
 install -m 0755 "$here/init" "$root/init"
 initramfs="$work/initramfs.cpio"
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet -R 0:0) >"$initramfs"
-echo "kernel tier: $package, initramfs $(du -h "$initramfs" | cut -f1)"
+echo "$tier tier: $package, initramfs $(du -h "$initramfs" | cut -f1)"
 
 # --- boot ----------------------------------------------------------------------------------------
 # One virtual processor by default: under TCG a wake-up that crosses to the other virtual processor
@@ -134,7 +163,7 @@ case "$accel_choice" in
   tcg) accel=(-accel tcg,thread=multi -cpu max) ;;
   *) fail "TORV_KERNEL_ACCEL must be kvm or tcg, not '$accel_choice'" ;;
 esac
-echo "kernel tier: QEMU with $accel_choice"
+echo "$tier tier: QEMU with $accel_choice"
 console="$work/console.log"
 : >"$console"
 start=$(date +%s%N)
@@ -146,7 +175,7 @@ while IFS= read -r line; do
   case "$line" in TORV_KERNEL_RESULT*) result_ns=$(date +%s%N) ;; esac
 done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc "${accel[@]}" -smp "${TORV_KERNEL_SMP:-1}" -m 1024 \
            -kernel "$vmlinuz" -initrd "$initramfs" \
-           -append "console=ttyS0 quiet panic=-1 rdinit=/init${filter:+ torv.filter=$filter}" \
+           -append "console=ttyS0 quiet panic=-1 rdinit=/init torv.tier=$tier${filter:+ torv.filter=$filter}" \
            -display none -serial stdio -monitor none -nic none -no-reboot </dev/null 2>&1)
 set -e
 end=$(date +%s%N)
@@ -159,7 +188,7 @@ if [ -n "$result_ns" ]; then
 fi
 echo "TORV_FIGURE host_qemu_wall_s $(( (end - start) / 1000000 ))e-3"
 case "$result" in
-  "TORV_KERNEL_RESULT PASS") echo "kernel tier: PASS"; exit 0 ;;
+  "TORV_KERNEL_RESULT PASS") echo "$tier tier: PASS"; exit 0 ;;
   "") fail "no result line from the guest within ${limit} s (see $console)" ;;
   *) fail "guest reported: ${result#TORV_KERNEL_RESULT }" ;;
 esac

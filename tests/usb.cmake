@@ -1,0 +1,27 @@
+# The usb tier: the Linux backend, the udev watcher and whole updates over a real USB stack. Debian's
+# kernel in QEMU plays both ends of the link: the dummy host controller (dummy_hcd) and a configfs
+# HID gadget (usb_f_hid) with the emulated device behind /dev/hidgN. The guest's image is built by
+# the same script as the kernel tier's, from the same packages.
+if(NOT TARGET torv_guest_support)
+  message(STATUS "usb tier: needs the kernel tier's guest support; not built")
+  return()
+endif()
+
+add_executable(torv_usb_guest
+  kernel/usb_support.cpp
+  kernel/usb_stack_test.cpp
+  kernel/usb_update_test.cpp
+  kernel/usb_fault_test.cpp
+  kernel/usb_udev_rules_test.cpp
+)
+target_link_libraries(torv_usb_guest PRIVATE torv_guest_support torv_warnings)
+
+add_test(NAME usb_stack
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel/run-kernel-tier.sh
+          --tier usb
+          --guest $<TARGET_FILE:torv_usb_guest>
+          --work ${CMAKE_BINARY_DIR}/usb-tier
+          --cache ${CMAKE_BINARY_DIR}/guest-cache
+          --rules ${PROJECT_BINARY_DIR}/packaging/70-torv-updater.rules)
+# Alone: it measures waits on real time, and the guest wants a whole core.
+set_tests_properties(usb_stack PROPERTIES LABELS usb RUN_SERIAL TRUE TIMEOUT 900)

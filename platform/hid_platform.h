@@ -143,10 +143,11 @@ class HidPlatform {
   // once per node and cause on stderr; the default stays silent.
   virtual void ReportRefusedOpen(const std::string& /*path*/, const OpenStatus& /*status*/) {}
 
-  // Ends every Read that is waiting now and makes every later Read return kError at once, until
-  // ResumeReads. Shutdown uses it so that a worker never sits out a read time-out (or several) after
-  // the window has gone. Any thread. A platform whose reads cannot block for long may keep these
-  // empty defaults.
+  // Ends every Read that is waiting now and makes every later Read and Write return kError at once,
+  // until ResumeReads. Shutdown uses it so that a worker never sits out a read time-out (or several)
+  // after the window has gone, nor a write to a device that has stopped reading (each such write
+  // waits out the USB stack's time-out, about 5 s; one already waiting cannot be ended). Any
+  // thread. A platform whose reads and writes cannot block for long may keep these empty defaults.
   virtual void InterruptReads() {}
   virtual void ResumeReads() {}
 };

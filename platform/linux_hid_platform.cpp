@@ -456,7 +456,7 @@ bool LinuxHidPlatform::GetReportLengths(HidHandle handle, ReportLengths& lengths
 
 IoResult LinuxHidPlatform::Write(HidHandle handle, const std::uint8_t* report, std::size_t length) {
   HandleEntry entry;
-  if (!FindHandle(handle, entry)) return {IoStatus::kError, 0};
+  if (!FindHandle(handle, entry) || m_readsInterrupted.load()) return {IoStatus::kError, 0};
   return WriteReportFd(entry.fd, report, length);
 }
 

@@ -17,7 +17,10 @@
 // - GetReportLengths: from the descriptor parsed at Open, report-ID byte counted.
 // - Write: write(2) of exactly `length` bytes, byte 0 = report ID (0 without numbered reports).
 //   kOk with count == length; kGone on ENODEV/EIO/ENXIO; kError for anything else, including an
-//   unknown handle, a null/empty report or a short write (count holds what was written).
+//   unknown handle, a null/empty report or a short write (count holds what was written). Over USB
+//   the write waits until the device takes the report: one that has stopped reading fails it after
+//   usbhid's time-out (about 5 s, ETIMEDOUT: kError). While reads are interrupted (InterruptReads),
+//   kError at once, nothing written.
 // - Read: waits with poll(2) up to timeoutMs (on CLOCK_MONOTONIC; signals do not extend or cut the
 //   wait), then reads one report. Without numbered reports the kernel leaves the report ID out: the
 //   data goes to buffer + 1 and buffer[0] is set to 0, so count = data bytes + 1. With numbered

@@ -362,10 +362,25 @@ IoResult EmulatedHidPlatform::Write(HidHandle handle, const std::uint8_t* report
   ProcessDueLocked(fired);
   IoResult result{IoStatus::kError, 0};
   const Handle* h = FindLocked(handle);
-  if (h == nullptr) {
+  // A device that is not reading: the write waits for a free receive buffer, at most the time-out.
+  // Like the kernel's, a write already waiting is not ended by InterruptReads.
+  const std::uint64_t deadline = clock_.NowMs() + kStalledWriteTimeoutMs;
+  while (h != nullptr && AliveLocked(*h) && !slots_[h->slot].reading &&
+         slots_[h->slot].unread.size() >= kReceiveBuffers && clock_.NowMs() < deadline) {
+    WaitLocked(lock, deadline);
+    ProcessDueLocked(fired);
+    h = FindLocked(handle);
+  }
+  if (h == nullptr || readsInterrupted_) {
     result.status = IoStatus::kError;
   } else if (!AliveLocked(*h)) {
     result.status = IoStatus::kGone;
+  } else if (!slots_[h->slot].reading && report != nullptr && length >= kMinWriteLength) {
+    Slot& slot = slots_[h->slot];
+    if (slot.unread.size() < kReceiveBuffers) {
+      slot.unread.emplace_back(report, report + length);
+      result = IoResult{IoStatus::kOk, length};
+    }  // else: timed out, kError
   } else if (report != nullptr && length >= kMinWriteLength) {
     const SlotId slot = h->slot;
     if (EmulatedDevice* device = slots_[slot].device; device != nullptr) {
@@ -419,6 +434,23 @@ IoResult EmulatedHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::
 void EmulatedHidPlatform::Close(HidHandle handle) {
   const Lock lock(mutex_);
   if (handles_.erase(handle) > 0) closes_.push_back(handle);
+}
+
+void EmulatedHidPlatform::SetReading(SlotId slot, bool reading) {
+  Lock lock(mutex_);
+  Fired fired;
+  Slot& s = slots_.at(slot);
+  s.reading = reading;
+  if (reading && s.device != nullptr) {
+    for (const std::vector<std::uint8_t>& report : s.unread) {
+      s.device->HandleOutputReport(report.data(), report.size(), clock_.NowMs());
+    }
+    TakePlugRequestsLocked(slot);
+    ProcessDueLocked(fired);
+  }
+  if (reading) s.unread.clear();
+  changed_.notify_all();
+  FireAndUnlock(lock, fired);
 }
 
 void EmulatedHidPlatform::InterruptReads() {
@@ -528,6 +560,7 @@ void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, Fired& fired) 
   } else {
     slot.plugged = false;
     slot.path.clear();
+    slot.unread.clear();
     if (slot.device != nullptr) slot.device->OnUnplugged(event.atMs);
   }
   fired.push_back(PlugChange{event.arrive, slot.port});

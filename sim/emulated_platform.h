@@ -13,8 +13,13 @@
 //   VirtualClock by moving the clock on to that moment (a time-out costs exactly timeoutMs of
 //   virtual time and no wall time), on any other clock by really waiting.
 // - A handle whose device has left gives kGone at once on Read and Write (before any other check),
-//   false on the queries. While reads are interrupted, Read gives kError at once, and a Read that
-//   waits on real time wakes to give it. A write of fewer than 2 bytes is refused with kError (EINVAL).
+//   false on the queries. While reads are interrupted, Read and Write give kError at once, and a
+//   Read that waits on real time wakes to give it. A write of fewer than 2 bytes is refused with
+//   kError (EINVAL).
+// - A device that stops reading (SetReading) leaves output reports where a USB device's receive
+//   buffers would: the next kReceiveBuffers writes succeed, each further one waits
+//   kStalledWriteTimeoutMs and fails with kError (ETIMEDOUT), as over usbhid. Reading again hands
+//   the held reports to the device in order; leaving the bus drops them.
 // - Plug changes the devices ask for (restart, unplug faults) and the scheduled ones take effect
 //   once the clock has reached their time: on every platform call, while a Read waits, and on
 //   ProcessEvents(), or by the platform's own event thread when started (for real time, where no
@@ -50,6 +55,9 @@ enum class QueueOverflow { kDropNewest, kDropOldest };
 enum class ShortReports { kDropLikeLinux, kDeliver };
 
 inline constexpr std::size_t kInputQueueReports = 64;
+// A HID gadget's receive buffers for output reports, and how long usbhid waits for one to free up.
+inline constexpr std::size_t kReceiveBuffers = 4;
+inline constexpr std::uint32_t kStalledWriteTimeoutMs = 5000;
 
 class EmulatedHidPlatform final : public torv::HidPlatform {
  public:
@@ -68,6 +76,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
 
   // --- Setup. The device must outlive the platform; it is plugged at once unless told otherwise.
   SlotId AttachDevice(EmulatedDevice& device, bool plugNow = true);
+  // The device stops (false) or goes on (true) taking output reports; see the header.
+  void SetReading(SlotId slot, bool reading);
   // An interface that accepts writes and never sends anything.
   SlotId AddInertInterface(std::uint16_t vendorId, std::uint16_t productId, std::uint16_t inputLength = 65,
                            std::uint16_t outputLength = 65);
@@ -155,6 +165,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
     bool failOpenRead = false;
     bool failAttributes = false;
     bool failLengths = false;
+    bool reading = true;
+    std::vector<std::vector<std::uint8_t>> unread;  // held while not reading, at most kReceiveBuffers
   };
   struct Handle {
     SlotId slot = 0;

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,26 @@ TEST(LinuxHidPlatformTest, NodeWithoutDescriptorOpensWithoutLengths) {
   EXPECT_EQ(platform.Read(handle, buffer.data(), buffer.size(), 0).status, IoStatus::kError);
   EXPECT_EQ(platform.Write(handle, report.data(), report.size()).status, IoStatus::kError);
   platform.Close(handle);  // a second close does nothing
+}
+
+// At shutdown nothing more goes out: a write to a device that has stopped reading would wait out
+// usbhid's time-out (about 5 s) each time.
+TEST(LinuxHidPlatformTest, InterruptedWritesFailAtOnceWithoutWritingUntilResumed) {
+  LinuxHidPlatform platform;
+  const ScratchNode node;
+  const HidHandle handle = platform.Open(node.Path(), OpenMode::kWrite);
+  ASSERT_TRUE(IsValidHandle(handle));
+  const std::array<std::uint8_t, 65> report{};
+  platform.InterruptReads();
+  EXPECT_EQ(platform.Write(handle, report.data(), report.size()).status, IoStatus::kError);
+  struct stat info {};
+  ASSERT_EQ(stat(node.Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+  platform.ResumeReads();
+  EXPECT_EQ(platform.Write(handle, report.data(), report.size()).status, IoStatus::kOk);
+  ASSERT_EQ(stat(node.Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 65);
+  platform.Close(handle);
 }
 
 // Values that were never handed out are refused, and Close leaves such descriptors open.

@@ -324,12 +324,14 @@ TEST(EmulatedPlatform, OnARealClockReadsWaitAndAWriteFromAnotherThreadWakesThem)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
 }
 
-TEST(EmulatedPlatform, InterruptedReadsEndAtOnceUntilResumed) {
+TEST(EmulatedPlatform, InterruptedReadsAndWritesEndAtOnceUntilResumed) {
   RealClock clock;
   EmulatedDevice device;
   EmulatedHidPlatform platform(clock);
   const auto slot = platform.AttachDevice(device);
   RawHost host(platform, platform.PathOf(slot));
+  ASSERT_EQ(host.Send(RegisterReadRequest(5, 0x80007C14)).status, IoStatus::kOk);
+  ASSERT_EQ(host.Receive(5000).status, IoStatus::kOk);
 
   const auto started = std::chrono::steady_clock::now();
   std::thread interrupter([&] {
@@ -339,13 +341,53 @@ TEST(EmulatedPlatform, InterruptedReadsEndAtOnceUntilResumed) {
   EXPECT_EQ(host.Receive(5000).status, IoStatus::kError);  // the waiting read ends
   interrupter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
-  ASSERT_EQ(host.Send(RegisterReadRequest(5, 0x80007C14)).status, IoStatus::kOk);
-  EXPECT_EQ(host.Receive(5000).status, IoStatus::kError);  // so does every later one
+  // Every later read and write too; the write does not reach the device.
+  EXPECT_EQ(host.Send(RegisterReadRequest(6, 0x80007C14)).status, IoStatus::kError);
+  EXPECT_EQ(host.Receive(5000).status, IoStatus::kError);
+  EXPECT_EQ(device.CommandCounter(), 1U);
 
   platform.ResumeReads();
-  const RawHost::Answer answer = host.Receive(5000);  // the answer waited in the queue
+  ASSERT_EQ(host.Send(RegisterReadRequest(7, 0x80007C14)).status, IoStatus::kOk);
+  const RawHost::Answer answer = host.Receive(5000);
   EXPECT_EQ(answer.status, IoStatus::kOk);
-  EXPECT_EQ(answer.Byte(2), 5);
+  EXPECT_EQ(answer.Byte(2), 7);
+}
+
+// As a USB gadget that stops reading: its receive buffers take four reports, then the host's write
+// waits out usbhid's time-out and fails. Reading again, the device gets the four in order.
+TEST(EmulatedPlatform, ADeviceThatStopsReadingBlocksTheFifthWriteForTheTimeOut) {
+  VirtualClock clock;
+  EmulatedDevice device;
+  EmulatedHidPlatform platform(clock);
+  const auto slot = platform.AttachDevice(device);
+  RawHost host(platform, platform.PathOf(slot));
+  platform.SetReading(slot, false);
+
+  const std::uint64_t start = clock.NowMs();
+  for (std::uint8_t tag = 1; tag <= kReceiveBuffers; ++tag) {
+    EXPECT_EQ(host.Send(RegisterReadRequest(tag, 0x80007C14)).status, IoStatus::kOk) << int{tag};
+  }
+  EXPECT_EQ(clock.NowMs(), start);
+  EXPECT_EQ(host.Send(RegisterReadRequest(9, 0x80007C14)).status, IoStatus::kError);
+  EXPECT_EQ(clock.NowMs(), start + kStalledWriteTimeoutMs);
+  EXPECT_EQ(device.CommandCounter(), 0U);
+  EXPECT_EQ(host.Receive(100).status, IoStatus::kTimeout);
+
+  platform.SetReading(slot, true);
+  EXPECT_EQ(device.CommandCounter(), kReceiveBuffers);
+  for (std::uint8_t tag = 1; tag <= kReceiveBuffers; ++tag) {
+    const RawHost::Answer answer = host.Receive(100);
+    ASSERT_EQ(answer.status, IoStatus::kOk);
+    EXPECT_EQ(answer.Byte(2), tag);
+  }
+
+  // Leaving the bus drops what was held: the device comes back empty-handed.
+  platform.SetReading(slot, false);
+  ASSERT_EQ(host.Send(RegisterReadRequest(10, 0x80007C14)).status, IoStatus::kOk);
+  platform.Unplug(slot);
+  platform.Plug(slot);
+  platform.SetReading(slot, true);
+  EXPECT_EQ(device.CommandCounter(), kReceiveBuffers);
 }
 
 TEST(EmulatedPlatform, OnARealClockTheEventThreadCarriesOutARestartByItself) {

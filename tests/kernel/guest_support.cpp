@@ -101,7 +101,7 @@ bool RunLoopUntil(const std::function<bool()>& done, std::uint32_t limitMs) {
   const auto start = SteadyClock::now();
   QEventLoop loop;
   QTimer poll;
-  poll.setInterval(2);
+  poll.setInterval(10);
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
     if (done() || MsSince(start) > limitMs) loop.quit();
   });

@@ -39,10 +39,10 @@ class GadgetFront {
  public:
   struct Counters {
     std::map<std::size_t, std::uint64_t> outputSizes;  // output reports by the size hidg gave
-    std::uint64_t inputsSent = 0;                       // answers hidg took
-    std::uint64_t inputsWaited = 0;                     // writes that found the endpoint still full
-    std::uint64_t inputsLost = 0;                       // answers hidg refused (unbound, unconfigured)
-    std::uint64_t staleOutputsDropped = 0;              // left in hidg from before a bind
+    std::uint64_t inputsSent = 0;                      // answers hidg took
+    std::uint64_t inputsWaited = 0;                    // writes that found the endpoint still full
+    std::uint64_t inputsLost = 0;                      // answers hidg refused (unbound, unconfigured)
+    std::uint64_t staleOutputsDropped = 0;             // left in hidg from before a bind
     unsigned binds = 0;
     unsigned unbinds = 0;
   };

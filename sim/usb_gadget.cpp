@@ -68,7 +68,8 @@ bool UsbGadget::Create(const Config& config) {
   const std::string function = "functions/hid." + config.name;
   const bool ok = SetIds(config.vendorId, config.productId) && Write("bcdDevice", "0x0100") &&
                   Write("bcdUSB", "0x0200") && Write("max_speed", "full-speed") && MakeDir("strings/0x409") &&
-                  Write("strings/0x409/manufacturer", "torv") && Write("strings/0x409/product", config.product) &&
+                  Write("strings/0x409/manufacturer", "torv") &&
+                  Write("strings/0x409/product", config.product) &&
                   (config.serial.empty() || Write("strings/0x409/serialnumber", config.serial)) &&
                   MakeDir("configs/c.1") && Write("configs/c.1/MaxPower", "100") && MakeDir(function) &&
                   Write(function + "/protocol", "0") && Write(function + "/subclass", "0") &&

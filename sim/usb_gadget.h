@@ -59,7 +59,7 @@ class UsbGadget {
   bool Fail(const std::string& what);
 
   Config m_config;
-  std::string m_root;  // the gadget's configfs directory; empty when not created
+  std::string m_root;               // the gadget's configfs directory; empty when not created
   std::vector<std::string> m_made;  // directories and links made, in order, for Remove
   std::string m_hidgPath;
   std::string m_error;

@@ -97,7 +97,8 @@ class UpdateRig {
       engine.OnUpdate();
       commandDone = true;
     });
-    const bool finished = RunLoopUntil([&] { return commandDone && dialog.record.Enabled(IDC_UPDATE); }, limitMs);
+    const bool finished =
+        RunLoopUntil([&] { return commandDone && dialog.record.Enabled(IDC_UPDATE); }, limitMs);
     wallMs = MsSince(start);
     // Nothing may be left queued that refers to this call's locals.
     if (!commandDone) RunLoopUntil([&] { return commandDone; }, limitMs);

@@ -14,6 +14,8 @@ namespace {
 using UsbRig = UpdateRig<GadgetDevice>;
 
 constexpr std::uint32_t kEnumerationLimitMs = 5000;
+// The engine's pauses are there for a real chip's programming time; these cases need none of it.
+constexpr std::uint32_t kPauseDivisor = 50;
 
 // A predicate true for the `n`th MTP data write (1-based) it is asked about.
 sim::CommandPredicate NthBodyPage(int n) {
@@ -31,7 +33,8 @@ TEST(UsbStopsReading, TheUpdateFailsWithinTheTimeOutsAndExitDuringABlockedWriteC
   // From update mode, so that the second Update needs no restart.
   sim::DeviceOptions options;
   options.identity = sim::Identity::kUpdateModeA;
-  UsbRig rig{1, options, GadgetOn(0)};
+  // The engine's pauses cut short: what counts here are the time-outs, which are real.
+  UsbRig rig{kPauseDivisor, options, GadgetOn(0)};
   ASSERT_TRUE(rig.plugged.started) << rig.plugged.front.Error();
   ASSERT_FALSE(WaitForNode(rig.backend, CHIP_VID, UPDATE_PID_A, kEnumerationLimitMs).empty());
   ASSERT_TRUE(rig.Open());
@@ -77,9 +80,9 @@ TEST(UsbStopsReading, TheUpdateFailsWithinTheTimeOutsAndExitDuringABlockedWriteC
   const CheckingPlatform::Stats stats = rig.platform.GetStats();
   const std::vector<TimedMessage> second = rig.Messages();
   ASSERT_GE(second.size(), first.size() + 1);
-  EXPECT_EQ(second[first.size()].message, (test::ShownMessage{std::string(msg::EEPROM_CANT_BE_WRITTEN),
-                                                              std::string(msg::CAPTION_WRITE_EEPROM_STARS),
-                                                              MessageIcon::kError}));
+  EXPECT_EQ(second[first.size()].message,
+            (test::ShownMessage{std::string(msg::EEPROM_CANT_BE_WRITTEN),
+                                std::string(msg::CAPTION_WRITE_EEPROM_STARS), MessageIcon::kError}));
   // The blocked write failed after usbhid's time-out of about 5 s; the window closed within the
   // shutdown's 6 s wait, with the worker ended.
   EXPECT_EQ(stats.longestWriteStatus, IoStatus::kError);
@@ -87,19 +90,21 @@ TEST(UsbStopsReading, TheUpdateFailsWithinTheTimeOutsAndExitDuringABlockedWriteC
   EXPECT_LT(stats.longestWriteMs, 6000.0);
   EXPECT_LT(shutdownMs, static_cast<double>(WORKER_EXIT_WAIT_MS));
   EXPECT_TRUE(workerEnded);
-  PrintFigure("usb_stops_reading mtp_failed_after_stop_ms=%.0f longest_write_in_mtp_ms=%.0f blocked_write_ms=%.0f "
-              "blocked_write_status=%d exit_to_closed_ms=%.0f worker_ended=%d messages=%s",
-              failedAfterMs, longestFirstWriteMs, stats.longestWriteMs, static_cast<int>(stats.longestWriteStatus),
-              shutdownMs, workerEnded ? 1 : 0, Texts(second).c_str());
+  PrintFigure(
+      "usb_stops_reading mtp_failed_after_stop_ms=%.0f longest_write_in_mtp_ms=%.0f blocked_write_ms=%.0f "
+      "blocked_write_status=%d exit_to_closed_ms=%.0f worker_ended=%d messages=%s",
+      failedAfterMs, longestFirstWriteMs, stats.longestWriteMs, static_cast<int>(stats.longestWriteStatus),
+      shutdownMs, workerEnded ? 1 : 0, Texts(second).c_str());
 }
 
 TEST(UsbUnplug, InTheMiddleOfTheBodyWriteFailsAtOnceAndTheNextUpdateSucceeds) {
-  UsbRig rig{1, sim::DeviceOptions{}, GadgetOn(0)};
+  UsbRig rig{kPauseDivisor, sim::DeviceOptions{}, GadgetOn(0)};
   ASSERT_TRUE(rig.plugged.started) << rig.plugged.front.Error();
   ASSERT_FALSE(WaitForNode(rig.backend, PRODUCT_VID, PRODUCT_PID, kEnumerationLimitMs).empty());
   rig.dialog.record.SetChecked(IDC_MTP, true);
-  rig.plugged.front.WithDevice(
-      [](sim::EmulatedDevice& d) { return d.AddFaultRule(sim::When(NthBodyPage(300), sim::UnplugDevice())); });
+  rig.plugged.front.WithDevice([](sim::EmulatedDevice& d) {
+    return d.AddFaultRule(sim::When(NthBodyPage(300), sim::UnplugDevice()));
+  });
   ASSERT_TRUE(rig.Open());
   ASSERT_TRUE(rig.Update(60000));
   const std::vector<TimedMessage> failed = rig.Messages();
@@ -108,8 +113,9 @@ TEST(UsbUnplug, InTheMiddleOfTheBodyWriteFailsAtOnceAndTheNextUpdateSucceeds) {
   EXPECT_EQ(failed[1].message.text, msg::WRITE_FAILED);
   const std::uint64_t unpluggedAt = rig.plugged.front.WithDevice([](sim::EmulatedDevice& d) {
     const auto& entries = d.GetTranscript().Entries();
-    const auto it = std::find_if(entries.rbegin(), entries.rend(),
-                                 [](const sim::TranscriptEntry& e) { return e.direction == sim::Direction::kUnplugged; });
+    const auto it = std::find_if(entries.rbegin(), entries.rend(), [](const sim::TranscriptEntry& e) {
+      return e.direction == sim::Direction::kUnplugged;
+    });
     return it == entries.rend() ? std::uint64_t{0} : it->timeMs;
   });
   ASSERT_GT(unpluggedAt, 0U);
@@ -118,9 +124,16 @@ TEST(UsbUnplug, InTheMiddleOfTheBodyWriteFailsAtOnceAndTheNextUpdateSucceeds) {
   EXPECT_LT(boxAfterMs, 1000.0);
   EXPECT_EQ(rig.platform.GetStats().Count(IoStatus::kTimeout), 0U);
 
-  // Plugged in again (still in update mode): the next Update goes through.
+  // Plugged in again (still in update mode): once the dialog has heard of it, the next Update goes
+  // through. (The removal may not have been heard yet: wait for a probe after the plug.)
+  const std::size_t probesBefore = rig.probes.size();
   ASSERT_TRUE(rig.plugged.front.Plug());
-  ASSERT_TRUE(RunLoopUntil([&] { return rig.engine.m_updateModePresent.Load(); }, kEnumerationLimitMs));
+  ASSERT_TRUE(RunLoopUntil(
+      [&] {
+        return std::any_of(rig.probes.begin() + static_cast<long>(probesBefore), rig.probes.end(),
+                           [](const Probe& p) { return p.arrived && p.updateModePresent; });
+      },
+      kEnumerationLimitMs));
   ASSERT_TRUE(rig.Update(60000));
   const std::vector<TimedMessage> all = rig.Messages();
   ASSERT_EQ(all.size(), 3U) << Texts(all);

@@ -107,7 +107,8 @@ TEST(UsbFourDevices, EachOnItsOwnPortInAStableOrderDrivenByItsOwnLink) {
     ASSERT_TRUE(platform.Enumerate(snapshot));
     std::vector<std::pair<std::string, std::string>> seen;
     for (const HidInterfaceEntry& entry : snapshot.entries) {
-      if (entry.vendorId == PRODUCT_VID && entry.productId == PRODUCT_PID) seen.emplace_back(entry.path, entry.port);
+      if (entry.vendorId == PRODUCT_VID && entry.productId == PRODUCT_PID)
+        seen.emplace_back(entry.path, entry.port);
     }
     if (round == 0) first = seen;
     EXPECT_EQ(seen, first) << "round " << round;
@@ -124,7 +125,8 @@ TEST(UsbFourDevices, EachOnItsOwnPortInAStableOrderDrivenByItsOwnLink) {
   for (std::size_t i = 0; i < first.size(); ++i) {
     PortView view(platform, first[i].second);
     DeviceLink link(view, clock);
-    ASSERT_TRUE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen))
+    ASSERT_TRUE(
+        OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen))
         << first[i].second;
     std::uint32_t marker = 0x7A000000U + static_cast<std::uint32_t>(i);
     EXPECT_TRUE(RegisterAccess(link, kScratchRegister, &marker, false, SEQ_START));
@@ -157,7 +159,8 @@ TEST(UsbFigures, RegisterReadRoundTrip) {
     ASSERT_FALSE(WaitForNode(platform, PRODUCT_VID, PRODUCT_PID, kEnumerationLimitMs).empty());
     RealClock clock;
     DeviceLink link(platform, clock);
-    ASSERT_TRUE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen));
+    ASSERT_TRUE(
+        OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen));
 
     constexpr int kReads = 1000;
     std::vector<double> times;
@@ -173,8 +176,8 @@ TEST(UsbFigures, RegisterReadRoundTrip) {
     }
     EXPECT_EQ(answered, kReads);
     std::sort(times.begin(), times.end());
-    PrintFigure("usb_register_round_trip_ms interval_ms=%u n=%d median=%.3f p99=%.3f max=%.3f", intervalMs, kReads,
-                times[kReads / 2], times[kReads * 99 / 100 - 1], times.back());
+    PrintFigure("usb_register_round_trip_ms interval_ms=%u n=%d median=%.3f p99=%.3f max=%.3f", intervalMs,
+                kReads, times[kReads / 2], times[kReads * 99 / 100 - 1], times.back());
   }
 }
 

@@ -25,7 +25,8 @@ bool PortView::Enumerate(HidEnumeration& snapshot) {
 UeventLog::UeventLog() : m_udev(udev_new()) {
   if (m_udev == nullptr) return;
   m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
-  if (m_monitor == nullptr || udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "usb", "usb_device") < 0 ||
+  if (m_monitor == nullptr ||
+      udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "usb", "usb_device") < 0 ||
       udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "hidraw", nullptr) < 0 ||
       udev_monitor_enable_receiving(m_monitor) < 0) {
     if (m_monitor != nullptr) udev_monitor_unref(m_monitor);
@@ -51,7 +52,8 @@ void UeventLog::Drain() {
   }
 }
 
-std::size_t UeventLog::Count(const std::string& action, const std::string& subsystem, std::size_t from) const {
+std::size_t UeventLog::Count(const std::string& action, const std::string& subsystem,
+                             std::size_t from) const {
   std::size_t count = 0;
   for (std::size_t i = from; i < m_events.size(); ++i) {
     if (m_events[i].action == action && m_events[i].subsystem == subsystem) ++count;

@@ -19,7 +19,8 @@ namespace torv::kernel {
 // One emulated device on one of dummy_hcd's device controllers, plugged in (unless told otherwise)
 // for the life of the object.
 struct GadgetDevice {
-  explicit GadgetDevice(sim::DeviceOptions options = {}, sim::GadgetFront::Setup setup = {}, bool plugNow = true)
+  explicit GadgetDevice(sim::DeviceOptions options = {}, sim::GadgetFront::Setup setup = {},
+                        bool plugNow = true)
       : device(options), front(device, std::move(setup)) {
     started = front.Start(plugNow);
   }
@@ -48,7 +49,8 @@ class PortView final : public HidPlatform {
   IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override {
     return m_inner.Write(handle, report, length);
   }
-  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeoutMs) override {
+  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                std::uint32_t timeoutMs) override {
     return m_inner.Read(handle, buffer, capacity, timeoutMs);
   }
   void Close(HidHandle handle) override { m_inner.Close(handle); }

@@ -79,8 +79,9 @@ TEST(UsbUpdate, MtpFromNormalFirmwareThroughARealDisconnectAndBackOnTheSamePort)
     return e.Opcode() == OP_CONTROL && e.Byte(3) == CONTROL_RESTART;
   });
   ASSERT_NE(restart, outcome.outputs.end());
-  const auto firstWorker = std::find_if(restart, outcome.outputs.end(),
-                                        [](const auto& e) { return e.identity == sim::Identity::kUpdateModeA; });
+  const auto firstWorker = std::find_if(restart, outcome.outputs.end(), [](const auto& e) {
+    return e.identity == sim::Identity::kUpdateModeA;
+  });
   ASSERT_NE(firstWorker, outcome.outputs.end());
   const std::uint64_t gateMs = firstWorker->timeMs - restart->timeMs;
   EXPECT_LT(gateMs, REENUM_PERIOD_MS);
@@ -100,9 +101,10 @@ TEST(UsbUpdate, MtpFromNormalFirmwareThroughARealDisconnectAndBackOnTheSamePort)
   ExpectEveryReportWellFormed(rig);
   std::string events;
   for (const auto& e : log.Events()) events += " " + e.action + ":" + e.subsystem + ":" + e.name;
-  PrintFigure("usb_update_mtp wall_s=%.1f pauses_s=%.1f restart_to_worker_ms=%llu probes=%zu port=%s events=%s",
-              rig.wallMs / 1000.0, static_cast<double>(rig.clock.AskedMs()) / 1000.0,
-              static_cast<unsigned long long>(gateMs), rig.probes.size(), portBefore.c_str(), events.c_str());
+  PrintFigure(
+      "usb_update_mtp wall_s=%.1f pauses_s=%.1f restart_to_worker_ms=%llu probes=%zu port=%s events=%s",
+      rig.wallMs / 1000.0, static_cast<double>(rig.clock.AskedMs()) / 1000.0,
+      static_cast<unsigned long long>(gateMs), rig.probes.size(), portBefore.c_str(), events.c_str());
 }
 
 TEST(UsbUpdate, I2cFromNormalFirmware) {
@@ -126,27 +128,32 @@ TEST(UsbUpdate, I2cFromNormalFirmware) {
 
 // The regression case of the enumeration defect on the real event storm: each update restarts the
 // device, whose disconnect and re-enumeration give the watcher several events, each running a probe
-// while the worker connects. The engine's pauses are cut to a fiftieth; the re-plugs, the open
-// delays and the events stay real.
+// while the worker connects. The engine's pauses are cut to a fiftieth and the model neither spaces
+// its answers (the dummy controller ignores the polling interval anyway) nor waits long before it
+// comes back; the disconnects, re-enumerations, open delays and events stay real.
 TEST(UsbUpdate, TwentyMtpUpdatesInARowWithoutAFalseFailure) {
   sim::DeviceOptions options;
-  options.restartReplugDelayMs = 300;
+  options.restartReplugDelayMs = 200;
+  options.inputIntervalMs = 0;
   UsbRig rig{50, options, GadgetOn(0)};
   ASSERT_TRUE(rig.plugged.started) << rig.plugged.front.Error();
   ASSERT_FALSE(WaitForNode(rig.backend, PRODUCT_VID, PRODUCT_PID, kEnumerationLimitMs).empty());
   rig.dialog.record.SetChecked(IDC_MTP, true);
   ASSERT_TRUE(rig.Open());
+  UeventLog log;
 
   constexpr int kUpdates = 20;
   int ok = 0;
   std::vector<double> walls;
   std::string failures;
+  std::string gates;
   for (int round = 0; round < kUpdates; ++round) {
     // The next device on the line: plugged in running its normal firmware, its memory old.
     if (round > 0) {
       ASSERT_TRUE(rig.plugged.front.Unplug());
       rig.plugged.front.WithDevice([](sim::EmulatedDevice& d) {
         for (std::size_t i = 0; i < sim::kMtpSize; ++i) d.Mtp().Bytes()[i] = sim::OldFirmwareByte(i);
+        d.GetTranscript().Clear();  // each device's own record
         return 0;
       });
       ASSERT_TRUE(rig.plugged.front.Plug(sim::Identity::kNormalFirmware));
@@ -156,25 +163,53 @@ TEST(UsbUpdate, TwentyMtpUpdatesInARowWithoutAFalseFailure) {
     ASSERT_TRUE(RunLoopUntil([&] { return !NodesWithIds(rig.backend, PRODUCT_VID, PRODUCT_PID).empty(); },
                              kEnumerationLimitMs));
     // The operator presses Update once the arrival was heard (the dialog would have probed).
-    RunLoopUntil([&] { return rig.probes.size() > probesBefore && !rig.engine.m_updateModePresent.Load(); }, 2000);
+    RunLoopUntil([&] { return rig.probes.size() > probesBefore && !rig.engine.m_updateModePresent.Load(); },
+                 2000);
     const bool finished = rig.Update(60000);
     const auto messages = rig.dialog.record.Messages();
+    const Outcome outcome = OutcomeOf(rig, true);
     const bool updated = finished && messages.size() == messagesBefore + 1 && messages.back() == kUpdateOk &&
-                         OutcomeOf(rig, true).memory == rig.Image();
+                         outcome.memory == rig.Image();
     if (updated) {
       ++ok;
     } else {
       failures += " round " + std::to_string(round) + ":";
-      for (std::size_t i = messagesBefore; i < messages.size(); ++i) failures += " \"" + messages[i].text + "\"";
+      for (std::size_t i = messagesBefore; i < messages.size(); ++i)
+        failures += " \"" + messages[i].text + "\"";
     }
     walls.push_back(rig.wallMs);
+    // Restart to the worker's first command: the gate the probes open (the timer would take 10 s).
+    const auto restart = std::find_if(outcome.outputs.begin(), outcome.outputs.end(), [](const auto& e) {
+      return e.Opcode() == OP_CONTROL && e.Byte(3) == CONTROL_RESTART;
+    });
+    const auto worker = std::find_if(restart, outcome.outputs.end(),
+                                     [](const auto& e) { return e.identity == sim::Identity::kUpdateModeA; });
+    ASSERT_NE(worker, outcome.outputs.end()) << "round " << round;
+    const std::uint64_t gateMs = worker->timeMs - restart->timeMs;
+    gates += " " + std::to_string(gateMs);
+    if (gateMs >= REENUM_PERIOD_MS) {
+      std::string seen;
+      for (std::size_t i = probesBefore; i < rig.probes.size(); ++i) {
+        const Probe& p = rig.probes[i];
+        seen += " " + std::string(p.arrived ? "+" : "-") + std::to_string(p.atMs) +
+                (p.updateModePresent ? "A" : "");
+      }
+      for (const auto& e : log.Events()) seen += " " + e.action + ":" + e.subsystem;
+      ADD_FAILURE() << "round " << round
+                    << ": the re-enumeration timer, not a probe, let the worker go on; restart at "
+                    << restart->timeMs << ", probes:" << seen;
+    }
   }
   rig.Close();
   EXPECT_EQ(ok, kUpdates) << failures;
+  std::string each;
+  for (const double wall : walls) each += " " + std::to_string(static_cast<int>(wall));
   std::sort(walls.begin(), walls.end());
-  PrintFigure("usb_update_mtp_in_a_row updates=%d ok=%d false_failures=%d median_wall_s=%.1f max_wall_s=%.1f "
-              "probes=%zu",
-              kUpdates, ok, kUpdates - ok, walls[walls.size() / 2] / 1000.0, walls.back() / 1000.0, rig.probes.size());
+  PrintFigure(
+      "usb_update_mtp_in_a_row updates=%d ok=%d false_failures=%d median_wall_s=%.1f max_wall_s=%.1f "
+      "probes=%zu walls_ms=%s restart_to_worker_ms=%s",
+      kUpdates, ok, kUpdates - ok, walls[walls.size() / 2] / 1000.0, walls.back() / 1000.0, rig.probes.size(),
+      each.c_str(), gates.c_str());
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ void GadgetFront::Stop() {
     const std::lock_guard lock(m_mutex);
     if (!m_started) return;
     if (m_gadget.IsBound()) {
+      const std::uint64_t leftAt = NowMs();  // the host may see the disconnect before the unbind returns
       UnbindLocked();
-      m_device.OnUnplugged(NowMs());
+      m_device.OnUnplugged(leftAt);
     }
     m_stopping = true;
   }
@@ -110,8 +111,9 @@ bool GadgetFront::Unplug() {
     if (!m_started || !m_gadget.IsBound()) return false;
     // What the host wrote before the device left still reached it.
     ReadOutputsLocked();
+    const std::uint64_t leftAt = NowMs();
     done = UnbindLocked();
-    m_device.OnUnplugged(NowMs());
+    m_device.OnUnplugged(leftAt);
   }
   Wake();
   return done;
@@ -248,8 +250,9 @@ void GadgetFront::ProcessDueLocked() {
     if (plug.arrive && !m_gadget.IsBound()) {
       if (BindLocked(plug.identity)) m_device.OnPlugged(plug.identity, NowMs());
     } else if (!plug.arrive && m_gadget.IsBound()) {
+      const std::uint64_t leftAt = NowMs();  // the host may see the disconnect before the unbind returns
       UnbindLocked();
-      m_device.OnUnplugged(NowMs());
+      m_device.OnUnplugged(leftAt);
     }
     TakePlugRequestsLocked();
   }

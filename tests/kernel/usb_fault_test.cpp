@@ -54,7 +54,7 @@ TEST(UsbStopsReading, TheUpdateFailsWithinTheTimeOutsAndExitDuringABlockedWriteC
     const auto outputs = d.GetTranscript().Outputs();
     return outputs.back().timeMs;
   });
-  const double failedAfterMs = static_cast<double>(first[0].atMs - stoppedAt);
+  const double failedAfterMs = static_cast<double>(first[0].atMs) - static_cast<double>(stoppedAt);
   EXPECT_GE(failedAfterMs, 2.0 * READ_TIMEOUT_MS - 50);
   EXPECT_LT(failedAfterMs, 2.0 * READ_TIMEOUT_MS + 2000);
   const double longestFirstWriteMs = rig.platform.GetStats().longestWriteMs;
@@ -120,7 +120,7 @@ TEST(UsbUnplug, InTheMiddleOfTheBodyWriteFailsAtOnceAndTheNextUpdateSucceeds) {
   });
   ASSERT_GT(unpluggedAt, 0U);
   // At once: no read waits out its time-out on a device that has gone.
-  const double boxAfterMs = static_cast<double>(failed[0].atMs - unpluggedAt);
+  const double boxAfterMs = static_cast<double>(failed[0].atMs) - static_cast<double>(unpluggedAt);
   EXPECT_LT(boxAfterMs, 1000.0);
   EXPECT_EQ(rig.platform.GetStats().Count(IoStatus::kTimeout), 0U);
 

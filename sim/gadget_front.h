@@ -9,8 +9,7 @@
 // - Output reports are read from hidg (64 bytes each: the USB wire carries no report-ID byte) and
 //   handed to the device. Answers are written to hidg once the model says they are ready. hidg
 //   holds one input report at a time: while the host is not polling (its hidraw node is closed),
-//   the next write waits, so answers queue in the model, in order; whatever sits in the endpoint
-//   when the host opens its node is lost there, as on real USB.
+//   the next write waits, so answers queue in the model, in order, and reach the next opener.
 // - A reader asleep on hidg is not woken by an unbind, so the front never waits on hidg while it is
 //   unbound; it knows of every unbind, being the one that makes it.
 // - A device that stops reading: the front leaves output reports in the kernel. The function's

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "kernel/usb_support.h"
 #include "link/command_reports.h"
 #include "link/device_link.h"
 #include "platform/clock.h"
 #include "platform/linux_hid_platform.h"
+#include "sim/raw_host.h"
 #include "torv/identifiers.h"
 #include "update/update_engine.h"
 
@@ -144,6 +146,40 @@ TEST(UsbFourDevices, EachOnItsOwnPortInAStableOrderDrivenByItsOwnLink) {
   }
   EXPECT_EQ(markers.size(), 4U);
   PrintFigure("usb_four_devices%s", mapping.c_str());
+}
+
+// What the device sends while no one on the host has its node open waits in the device (its
+// endpoint holds one report, the rest queue behind it) and reaches the next opener ahead of the
+// answer to that opener's first request, which is still found by its tag. (uhid and the emulated
+// platform drop such reports instead: there is no endpoint to hold them.)
+TEST(UsbReports, ReportsSentWhileTheNodeIsClosedComeBeforeTheNextOpenersAnswer) {
+  GadgetDevice gadget({}, GadgetOn(0));
+  ASSERT_TRUE(gadget.started) << gadget.front.Error();
+  LinuxHidPlatform platform;
+  const std::string path = WaitForNode(platform, PRODUCT_VID, PRODUCT_PID, kEnumerationLimitMs);
+  ASSERT_FALSE(path.empty());
+  constexpr std::uint32_t kSent = 3;
+  gadget.front.WithDevice([&](sim::EmulatedDevice& d) {
+    d.SendForeignReports(kSent, gadget.front.NowMs());
+    return 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the front has written what hidg takes
+
+  sim::RawHost host(platform, path);
+  ASSERT_TRUE(host.Ok());
+  ASSERT_EQ(host.Send(sim::RegisterReadRequest(7, REG_CHIP_ID)).status, IoStatus::kOk);
+  std::uint32_t foreign = 0;
+  sim::RawHost::Answer answer;
+  for (int i = 0; i < 10; ++i) {
+    answer = host.Receive(2000);
+    if (answer.status != IoStatus::kOk || answer.Byte(kAnswerTagByte) == 7) break;
+    ++foreign;
+  }
+  ASSERT_EQ(answer.status, IoStatus::kOk);
+  EXPECT_EQ(answer.Byte(kAnswerTagByte), 7);
+  EXPECT_EQ(answer.Le32(3), EXPECTED_CHIP_ID);
+  EXPECT_LE(foreign, kSent);
+  PrintFigure("usb_reports_while_closed sent=%u reached_the_next_opener=%u", kSent, foreign);
 }
 
 // Round trip of one register read through the link, the backend, hidraw, usbhid, the dummy host

@@ -4,8 +4,8 @@
 //
 // Interrupting reads: a view over a platform of its own passes it on. A view over a platform shared
 // with other slots only stops its own reads (every later Read through it fails at once until
-// ResumeReads); the station interrupts the shared platform itself when it shuts down, so that
-// reads already waiting there end too.
+// ResumeReads, and no report is written through it either); the station interrupts the shared
+// platform itself when it shuts down, so that reads already waiting there end too.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -37,6 +37,8 @@ class PortBoundPlatform final : public HidPlatform {
     return m_inner.GetReportLengths(handle, lengths);
   }
   IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override {
+    // Interrupted (shutdown): nothing more goes out, as with the platform's own interrupt.
+    if (m_interrupted.load()) return {IoStatus::kError, 0};
     return m_inner.Write(handle, report, length);
   }
   IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,

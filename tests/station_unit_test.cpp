@@ -237,6 +237,19 @@ TEST(PortBoundPlatform, SeesOnlyItsPort) {
   ASSERT_TRUE(view.Enumerate(snapshot));
   ASSERT_EQ(snapshot.entries.size(), 3U) << "a broken enumeration stays broken in the view";
   EXPECT_EQ(snapshot.entries[1].state, InterfaceQuery::kBroken);
+
+  // Interrupted, the view neither reads nor writes; the bus below is left alone for other slots.
+  const HidHandle handle = view.Open(snapshot.entries[0].path, OpenMode::kWrite);
+  ASSERT_TRUE(IsValidHandle(handle));
+  const std::array<std::uint8_t, 65> report{};
+  std::array<std::uint8_t, 65> buffer{};
+  view.InterruptReads();
+  EXPECT_EQ(view.Write(handle, report.data(), report.size()).status, IoStatus::kError);
+  EXPECT_EQ(view.Read(handle, buffer.data(), buffer.size(), 0).status, IoStatus::kError);
+  EXPECT_EQ(bus.Write(handle, report.data(), report.size()).status, IoStatus::kOk);
+  view.ResumeReads();
+  EXPECT_EQ(view.Write(handle, report.data(), report.size()).status, IoStatus::kOk);
+  view.Close(handle);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The kernel tier's one test: boots Debian's own kernel in QEMU (no KVM needed) with an initramfs
+# The kernel tier's one test: boots Debian's own kernel in QEMU (KVM when usable, else TCG) with an initramfs
 # holding the guest test program, busybox, the hid/uhid/hid-generic modules and udevd, and passes
 # when the guest prints "TORV_KERNEL_RESULT PASS". The kernel and udev packages come from apt
 # (apt-get download) and are kept, unpacked, under the work directory, so reruns fetch nothing.
@@ -111,6 +111,22 @@ echo "kernel tier: $package, initramfs $(du -h "$initramfs" | cut -f1)"
 # One virtual processor by default: under TCG a wake-up that crosses to the other virtual processor
 # costs milliseconds (a register read's round trip went from 0.07 ms to 4-6 ms with two), which the
 # updates' ten thousand round trips turn into minutes. TORV_KERNEL_SMP=2 runs the guest on two.
+#
+# KVM when this user may open /dev/kvm and the processor offers hardware virtualization (vmx or
+# svm): a machine that is itself virtual can have /dev/kvm without it, and there the guest stalls
+# in its boot code. Otherwise TCG, which needs nothing from the host. TORV_KERNEL_ACCEL=kvm or tcg
+# overrides the choice.
+accel_choice=${TORV_KERNEL_ACCEL:-}
+if [ -z "$accel_choice" ]; then
+  accel_choice=tcg
+  if [ -r /dev/kvm ] && [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo; then accel_choice=kvm; fi
+fi
+case "$accel_choice" in
+  kvm) accel=(-enable-kvm -cpu host) ;;
+  tcg) accel=(-accel tcg,thread=multi -cpu max) ;;
+  *) fail "TORV_KERNEL_ACCEL must be kvm or tcg, not '$accel_choice'" ;;
+esac
+echo "kernel tier: QEMU with $accel_choice"
 console="$work/console.log"
 : >"$console"
 start=$(date +%s%N)
@@ -120,7 +136,7 @@ while IFS= read -r line; do
   line=${line%$'\r'}
   printf '%s\n' "$line" | tee -a "$console"
   case "$line" in TORV_KERNEL_RESULT*) result_ns=$(date +%s%N) ;; esac
-done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp "${TORV_KERNEL_SMP:-1}" -m 1024 \
+done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc "${accel[@]}" -smp "${TORV_KERNEL_SMP:-1}" -m 1024 \
            -kernel "$vmlinuz" -initrd "$initramfs" \
            -append "console=ttyS0 quiet panic=-1 rdinit=/init${filter:+ torv.filter=$filter}" \
            -display none -serial stdio -monitor none -nic none -no-reboot </dev/null 2>&1)

@@ -33,3 +33,21 @@ if(TORV_BUILD_GUI)
     set_tests_properties(packaging_desktop_entry_validates PROPERTIES LABELS unit)
   endif()
 endif()
+
+# The installed programs as built: hardened in the build types that are hardened.
+if(CMAKE_BUILD_TYPE IN_LIST TORV_HARDENED_CONFIGS)
+  find_program(TORV_READELF readelf REQUIRED)
+  set(torv_hardened_programs $<TARGET_FILE:torv-customize>)
+  set(torv_fortified_calls OFF)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(torv_fortified_calls ON)
+  endif()
+  if(TORV_BUILD_GUI)
+    list(APPEND torv_hardened_programs $<TARGET_FILE:torv-updater> $<TARGET_FILE:torv-updater-demo>)
+  endif()
+  add_test(NAME packaging_programs_are_hardened
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${TORV_READELF} "-DPROGRAMS=${torv_hardened_programs}"
+            -DFORTIFIED_CALLS=${torv_fortified_calls}
+            -P ${PROJECT_SOURCE_DIR}/packaging/check_hardening.cmake)
+  set_tests_properties(packaging_programs_are_hardened PROPERTIES LABELS unit)
+endif()

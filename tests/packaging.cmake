@@ -51,3 +51,22 @@ if(CMAKE_BUILD_TYPE IN_LIST TORV_HARDENED_CONFIGS)
             -P ${PROJECT_SOURCE_DIR}/packaging/check_hardening.cmake)
   set_tests_properties(packaging_programs_are_hardened PROPERTIES LABELS unit)
 endif()
+
+# The manual pages as installed (gzip), and the options of torv-customize's --help in its page.
+find_program(TORV_MAN man)
+if(TORV_MAN)
+  set(torv_man_dir ${torv_packaging_dir}/man)
+  file(GLOB torv_man_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/*.1.in)
+  set(torv_man_pages "")
+  foreach(source ${torv_man_sources})
+    get_filename_component(page ${source} NAME_WE)
+    if(TORV_BUILD_GUI OR page STREQUAL "torv-customize")
+      list(APPEND torv_man_pages ${torv_man_dir}/${page}.1.gz)
+    endif()
+  endforeach()
+  add_test(NAME packaging_man_pages
+    COMMAND ${CMAKE_COMMAND} -DMAN=${TORV_MAN} "-DPAGES=${torv_man_pages}"
+            "-DHELP_CHECKS=$<TARGET_FILE:torv-customize>|${torv_man_dir}/torv-customize.1.gz"
+            -P ${PROJECT_SOURCE_DIR}/packaging/check_man_pages.cmake)
+  set_tests_properties(packaging_man_pages PROPERTIES LABELS unit)
+endif()

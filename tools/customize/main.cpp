@@ -33,7 +33,7 @@ constexpr std::string_view USAGE =
     "  --help              show this text\n"
     "  --version           show the version\n"
     "\n"
-    "Every option also takes its value as --option=VALUE.\n";
+    "A value may also be joined to its option with '=', as in --title=TEXT.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "torv-customize: error: %s\n", message.c_str());

@@ -52,7 +52,7 @@ if(CMAKE_BUILD_TYPE IN_LIST TORV_HARDENED_CONFIGS)
   set_tests_properties(packaging_programs_are_hardened PROPERTIES LABELS unit)
 endif()
 
-# The manual pages as installed (gzip), and the options of torv-customize's --help in its page.
+# The manual pages as installed (gzip), and every option a program's --help lists in its page.
 find_program(TORV_MAN man)
 if(TORV_MAN)
   set(torv_man_dir ${torv_packaging_dir}/man)
@@ -64,9 +64,15 @@ if(TORV_MAN)
       list(APPEND torv_man_pages ${torv_man_dir}/${page}.1.gz)
     endif()
   endforeach()
+  set(torv_man_help_checks "$<TARGET_FILE:torv-customize>|${torv_man_dir}/torv-customize.1.gz")
+  if(TORV_BUILD_GUI)
+    foreach(program torv-updater torv-updater-demo)
+      list(APPEND torv_man_help_checks "$<TARGET_FILE:${program}>|${torv_man_dir}/${program}.1.gz")
+    endforeach()
+  endif()
   add_test(NAME packaging_man_pages
     COMMAND ${CMAKE_COMMAND} -DMAN=${TORV_MAN} "-DPAGES=${torv_man_pages}"
-            "-DHELP_CHECKS=$<TARGET_FILE:torv-customize>|${torv_man_dir}/torv-customize.1.gz"
+            "-DHELP_CHECKS=${torv_man_help_checks}"
             -P ${PROJECT_SOURCE_DIR}/packaging/check_man_pages.cmake)
   set_tests_properties(packaging_man_pages PROPERTIES LABELS unit)
 endif()

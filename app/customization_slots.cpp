@@ -14,6 +14,8 @@ namespace torv {
 // volatile pointer below, so the optimiser can neither fold the marker nor the "patched?" test.
 [[gnu::used]] constinit Slot TITLE_SLOT = MakeUnpatchedSlot(TITLE_MARKER);
 [[gnu::used]] constinit Slot CUSTOMER_ID_SLOT = MakeUnpatchedSlot(CUSTOMER_ID_MARKER);
+// The key as the patching tool reads it from the file; start-up unscrambles with these bytes.
+[[gnu::used]] constinit const KeyRecord SLOT_KEY_RECORD = MakeKeyRecord(SLOT_KEY);
 
 namespace {
 
@@ -33,9 +35,14 @@ void StoreSlot(Slot& stored, const Slot& value) {
   }
 }
 
-void UnscrambleStoredSlot(Slot& stored, std::string_view marker) {
+std::uint8_t LoadSlotKey() {
+  const volatile std::uint8_t* record = SLOT_KEY_RECORD.data();
+  return record[KEY_RECORD_KEY_OFFSET];
+}
+
+void UnscrambleStoredSlot(Slot& stored, std::string_view marker, std::uint8_t key) {
   Slot copy = LoadSlot(stored);
-  if (UnscrambleSlot(copy, marker, SLOT_KEY)) {
+  if (UnscrambleSlot(copy, marker, key)) {
     StoreSlot(stored, copy);
   }
 }
@@ -46,8 +53,9 @@ std::once_flag unscrambled;
 
 void UnscrambleCustomizationSlots() {
   std::call_once(unscrambled, [] {
-    UnscrambleStoredSlot(TITLE_SLOT, TITLE_MARKER);
-    UnscrambleStoredSlot(CUSTOMER_ID_SLOT, CUSTOMER_ID_MARKER);
+    const std::uint8_t key = LoadSlotKey();
+    UnscrambleStoredSlot(TITLE_SLOT, TITLE_MARKER, key);
+    UnscrambleStoredSlot(CUSTOMER_ID_SLOT, CUSTOMER_ID_MARKER, key);
   });
 }
 

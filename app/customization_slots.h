@@ -7,7 +7,8 @@
 
 namespace torv {
 
-// One byte, from the build setting TORV_SLOT_KEY; the tool is built with the same value.
+// One byte, from the build setting TORV_SLOT_KEY. The program file carries it in a key record
+// (slot_format.h), from which start-up loads it and the patching tool reads it.
 inline constexpr std::uint8_t SLOT_KEY = TORV_SLOT_KEY;
 static_assert(SLOT_KEY != 0, "a zero key would leave patched slots in plain text");
 

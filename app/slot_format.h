@@ -31,6 +31,24 @@ static_assert(CUSTOMER_ID_MARKER.size() == 25);
 inline constexpr std::size_t TITLE_MAX_LENGTH = TITLE_MARKER.size();
 inline constexpr std::string_view DEFAULT_TITLE = "Veltro-D FirmwareUpdater v1.8";
 
+// The key record: marker text, a zero, the slot key and its complement. The program unscrambles its
+// slots with the key it loads from here, and the patching tool reads the same bytes from the file,
+// so a copy patched with any other key is refused before it is written.
+inline constexpr std::string_view KEY_RECORD_MARKER = "<<torv slot key 3Hd8!Pv5@Kq2>>";
+inline constexpr std::size_t KEY_RECORD_KEY_OFFSET = KEY_RECORD_MARKER.size() + 1;
+inline constexpr std::size_t KEY_RECORD_SIZE = KEY_RECORD_KEY_OFFSET + 2;
+using KeyRecord = std::array<std::uint8_t, KEY_RECORD_SIZE>;
+
+consteval KeyRecord MakeKeyRecord(std::uint8_t key) {
+  KeyRecord record{};
+  for (std::size_t i = 0; i < KEY_RECORD_MARKER.size(); ++i) {
+    record[i] = static_cast<std::uint8_t>(KEY_RECORD_MARKER[i]);
+  }
+  record[KEY_RECORD_KEY_OFFSET] = key;
+  record[KEY_RECORD_KEY_OFFSET + 1] = static_cast<std::uint8_t>(~key);
+  return record;
+}
+
 using Slot = std::array<std::uint8_t, SLOT_SIZE>;
 using SlotView = std::span<const std::uint8_t, SLOT_SIZE>;
 using SlotSpan = std::span<std::uint8_t, SLOT_SIZE>;

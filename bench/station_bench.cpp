@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,7 +97,8 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
   state.counters["vs_one_device"] = g_singleWallMs > 0 ? wallMs / g_singleWallMs : 0;
   state.counters["cpu_ms_per_update"] = cpu * 1000.0 / static_cast<double>(devices);
   state.counters["heap_kib_per_slot"] = heapPerSlot / 1024.0;
-  static_cast<void>(std::system((std::string("rm -rf ") + dir).c_str()));
+  std::error_code ignored;  // a directory left in /tmp is no reason to fail the benchmark
+  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_StationUpdatesAtOnce)
     ->Arg(1)

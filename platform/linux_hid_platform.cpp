@@ -298,12 +298,18 @@ void LinuxHidPlatform::InterruptReads() {
   m_readsInterrupted.store(true);
   // The counter stays above 0 until ResumeReads, so every poll() on it returns at once meanwhile.
   const std::uint64_t one = 1;
-  if (m_wakeFd >= 0) static_cast<void>(write(m_wakeFd, &one, sizeof one));
+  if (m_wakeFd >= 0) {
+    // Fails only with the counter saturated, when poll() returns at once anyway.
+    [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof one);
+  }
 }
 
 void LinuxHidPlatform::ResumeReads() {
   std::uint64_t count = 0;
-  if (m_wakeFd >= 0) static_cast<void>(read(m_wakeFd, &count, sizeof count));
+  if (m_wakeFd >= 0) {
+    // Fails only when the counter is 0 already, which is what this read is for.
+    [[maybe_unused]] const ssize_t got = read(m_wakeFd, &count, sizeof count);
+  }
   m_readsInterrupted.store(false);
 }
 
@@ -421,7 +427,7 @@ void LinuxHidPlatform::ReportRefusedOpen(const std::string& path, const OpenStat
   // One line, written whole, so that lines of several threads do not mix.
   const std::string line =
       "torv: " + path + ": a device of ours is there but cannot be opened: " + cause + "\n";
-  static_cast<void>(write(STDERR_FILENO, line.data(), line.size()));
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());  // nowhere to report
 }
 
 bool LinuxHidPlatform::FindHandle(HidHandle handle, HandleEntry& entry) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the updater (CPack) and prints its path on the last line.
+# Builds the Debian package of the updater (CPack), checks it with lintian and prints its path on the
+# last line.
 # Usage: scripts/build-deb.sh [BUILD_DIR] [cmake settings...]
 #   A new BUILD_DIR (default build-deb) is configured as a Release build without tests and
 #   benchmarks; an existing one (CI passes its g++ tree) is built and packaged as configured. The
@@ -34,4 +35,14 @@ if [ -z "$deb" ] || [ ! -f "$deb" ]; then
   echo "build-deb.sh: cpack made no .deb" >&2
   exit 1
 fi
+# lintian as Debian's archive would run it: any error or warning fails the step. The package's own
+# overrides (packaging/debian/lintian-overrides) accept one finding, with the reason written there:
+# the operators' fixed message texts, whose spelling must stay. Info-level tags are shown too.
+echo "== lintian $(lintian --version | sed 's/^Lintian v//') on $(basename "$deb")" >&2
+if ! lintian --fail-on error,warning --display-info --show-overrides --tag-display-limit 0 "$deb" \
+    2> >(grep -v '^running with root privileges' >&2) >&2; then
+  echo "build-deb.sh: lintian found errors or warnings in $deb" >&2
+  exit 1
+fi
+echo "== lintian: no error or warning" >&2
 echo "$deb"

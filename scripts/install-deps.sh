@@ -29,8 +29,9 @@ if [ "$kernel_tests" = 1 ]; then
   packages+=(qemu-system-x86 busybox-static cpio kmod)
 fi
 # Debian package (scripts/build-deb.sh, scripts/test-deb.sh): CPack's dependency scan needs `file`;
-# the desktop entry is checked with desktop-file-validate.
-packages+=(file desktop-file-utils)
+# the desktop entry is checked with desktop-file-validate, the package with lintian, the manual
+# pages with man (man-db) and groff.
+packages+=(file desktop-file-utils lintian man-db groff-base)
 
 missing=()
 for p in "${packages[@]}"; do

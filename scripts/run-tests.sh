@@ -1,21 +1,50 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds with g++ (warnings as errors) and runs every test tier and the
-# full fault sweep; builds with clang++ and runs the unit and end-to-end tiers again; runs the unit,
-# end-to-end, gui and fuzz tiers once under ASan+UBSan and once under TSan (the kernel tier's guest
-# runs in QEMU without the sanitizer runtimes); runs clang-tidy and cppcheck; runs each libFuzzer
-# target for a short while. Exits non-zero when any build, test or check fails.
+# The test run. Usage: scripts/run-tests.sh [--full]
+#
+# Default (about 10 minutes on two cores): installs what the tests need, builds with g++ (warnings as
+# errors) and runs every test of that build: each tier by its CTest label (unit, e2e, gui, fuzz, the
+# kernel tier in QEMU, and any tier added later), the fault sweep in its quick form included.
+#
+# --full (what CI runs, .ci/run) adds: the full fault sweep (every command position); a clang++
+# build with the unit and end-to-end tiers; the unit, end-to-end, gui and fuzz tiers once under
+# ASan+UBSan and once under TSan (the kernel tier's guest runs in QEMU without the sanitizer
+# runtimes); clang-tidy and cppcheck; each libFuzzer target for a short while; the Debian package
+# built from the g++ tree, checked with lintian, installed, smoke-tested and removed.
+#
+# Exits non-zero when any build, test or check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+full=0
+for arg in "$@"; do
+  case "$arg" in
+    --full) full=1 ;;
+    -h|--help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;;
+    *) echo "run-tests.sh: unknown option $arg (usage: scripts/run-tests.sh [--full])" >&2; exit 2 ;;
+  esac
+done
 start=$SECONDS
 step() { echo "=== $1 (at $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s)"; }
 jobs=$(nproc)
 
 step "dependencies"
-scripts/install-deps.sh --gui-tests --kernel-tests --analysis
+if [ "$full" = 1 ]; then
+  scripts/install-deps.sh --gui-tests --kernel-tests --analysis
+else
+  scripts/install-deps.sh --gui-tests --kernel-tests
+fi
 
-step "g++: every tier"
+step "g++: build"
 scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++
+
+# Every test of the build, whatever its tier: a new label needs no change here. The kernel tier's
+# one test runs alone (RUN_SERIAL), the others one per core.
+step "g++: every tier ($(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' '))"
 ctest --test-dir build-ci --output-on-failure -j "$jobs"
+
+if [ "$full" = 0 ]; then
+  step "all passed (scripts/run-tests.sh --full adds clang++, sanitizers, static analysis, fuzzing, the package)"
+  exit 0
+fi
 
 step "g++: the full fault sweep (every command position)"
 TORV_FAULT_SWEEP=full ctest --test-dir build-ci --output-on-failure -j "$jobs" -R '^FaultSweep\.' -V \
@@ -47,10 +76,9 @@ scripts/static-analysis.sh build-ci-clang
 step "libFuzzer smoke runs"
 scripts/fuzz.sh 20 build-ci-fuzz
 
-# --- Debian package: build it from the g++ tree, install it with apt, smoke-test the installed
-# --- tools headless, remove it (scripts/test-deb.sh).
-deb_start=$SECONDS
+# --- Debian package: build it from the g++ tree, check it with lintian, install it with apt,
+# --- smoke-test the installed tools headless, remove it (scripts/test-deb.sh).
+step "Debian package"
 scripts/test-deb.sh build-ci
-echo "run-tests.sh: Debian package step took $((SECONDS - deb_start)) s"
 
 step "all passed"

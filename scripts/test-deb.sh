@@ -34,6 +34,20 @@ done
 grep -q 'TAG+="uaccess"' "$rules" || fail "$rules grants nothing"
 ! grep -q 'MODE' "$rules" || fail "$rules sets a mode"
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$desktop"; fi
+# Documentation: in the package in any case; on disk unless dpkg is told to leave it out (slim
+# container images do).
+docs=(/usr/share/doc/torv-updater/copyright /usr/share/doc/torv-updater/changelog.Debian.gz)
+for page in torv-updater torv-updater-demo torv-customize; do docs+=("/usr/share/man/man1/$page.1.gz"); done
+contents="$(dpkg-deb -c "$deb")"
+for f in "${docs[@]}"; do
+  grep -q " \.$f\$" <<<"$contents" || fail "$f is not in the package"
+done
+if ! grep -rqs '^path-exclude[= ]/usr/share/\(man\|doc\)' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d; then
+  for f in "${docs[@]}"; do [ -f "$f" ] || fail "$f is not installed"; done
+  for page in torv-updater torv-updater-demo torv-customize; do
+    [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man does not find the page of $page"
+  done
+fi
 
 echo "== installed torv-updater --print-identity"
 default_title="$(sed -n 's/^Name=//p' "$desktop")"
@@ -42,7 +56,7 @@ echo "$identity"
 grep -qxF "title=$default_title" <<<"$identity" || fail "installed program's title is not the desktop entry's '$default_title'"
 
 echo "== installed torv-customize on a copy of the installed torv-updater"
-title="Line 4 QA Station - Customer 0042"
+title="Line 4 QA Station – Prüfplatz 0042"  # UTF-8, as window titles are
 torv-customize --title "$title" --customer-id 0x0042 /usr/bin/torv-updater "$work/torv-updater"
 identity="$(env -u DISPLAY -u WAYLAND_DISPLAY "$work/torv-updater" --print-identity)"
 echo "$identity"

@@ -166,7 +166,7 @@ UhidFront::Counters UhidFront::GetCounters() {
 void UhidFront::Wake() {
   if (wakeFd_ < 0) return;
   const std::uint64_t one = 1;
-  static_cast<void>(write(wakeFd_, &one, sizeof one));
+  [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);  // saturated still wakes
 }
 
 bool UhidFront::WriteEventLocked(const void* event, std::size_t length) {
@@ -347,7 +347,7 @@ void UhidFront::Run() {
     if (ready < 0 && errno != EINTR) return;
     if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
-      static_cast<void>(read(wakeFd_, &count, sizeof count));
+      [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);  // only clears the wake-up
     }
     const std::lock_guard lock(mutex_);
     if (stopping_) return;

@@ -33,3 +33,46 @@ if(TORV_BUILD_GUI)
     set_tests_properties(packaging_desktop_entry_validates PROPERTIES LABELS unit)
   endif()
 endif()
+
+# The installed programs as built: hardened in the build types that are hardened.
+if(CMAKE_BUILD_TYPE IN_LIST TORV_HARDENED_CONFIGS)
+  find_program(TORV_READELF readelf REQUIRED)
+  set(torv_hardened_programs $<TARGET_FILE:torv-customize>)
+  set(torv_fortified_calls OFF)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(torv_fortified_calls ON)
+  endif()
+  if(TORV_BUILD_GUI)
+    list(APPEND torv_hardened_programs $<TARGET_FILE:torv-updater> $<TARGET_FILE:torv-updater-demo>)
+  endif()
+  add_test(NAME packaging_programs_are_hardened
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${TORV_READELF} "-DPROGRAMS=${torv_hardened_programs}"
+            -DFORTIFIED_CALLS=${torv_fortified_calls}
+            -P ${PROJECT_SOURCE_DIR}/packaging/check_hardening.cmake)
+  set_tests_properties(packaging_programs_are_hardened PROPERTIES LABELS unit)
+endif()
+
+# The manual pages as installed (gzip), and every option a program's --help lists in its page.
+find_program(TORV_MAN man)
+if(TORV_MAN)
+  set(torv_man_dir ${torv_packaging_dir}/man)
+  file(GLOB torv_man_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/*.1.in)
+  set(torv_man_pages "")
+  foreach(source ${torv_man_sources})
+    get_filename_component(page ${source} NAME_WE)
+    if(TORV_BUILD_GUI OR page STREQUAL "torv-customize")
+      list(APPEND torv_man_pages ${torv_man_dir}/${page}.1.gz)
+    endif()
+  endforeach()
+  set(torv_man_help_checks "$<TARGET_FILE:torv-customize>|${torv_man_dir}/torv-customize.1.gz")
+  if(TORV_BUILD_GUI)
+    foreach(program torv-updater torv-updater-demo)
+      list(APPEND torv_man_help_checks "$<TARGET_FILE:${program}>|${torv_man_dir}/${program}.1.gz")
+    endforeach()
+  endif()
+  add_test(NAME packaging_man_pages
+    COMMAND ${CMAKE_COMMAND} -DMAN=${TORV_MAN} "-DPAGES=${torv_man_pages}"
+            "-DHELP_CHECKS=${torv_man_help_checks}"
+            -P ${PROJECT_SOURCE_DIR}/packaging/check_man_pages.cmake)
+  set_tests_properties(packaging_man_pages PROPERTIES LABELS unit)
+endif()

@@ -1,6 +1,9 @@
 // A small hand-made ELF64 program image for the patching tool's tests: an ELF header, a table of
-// program headers and a data area holding the two unpatched slots where the test wants them.
+// program headers and a data area holding the two unpatched slots and the key record where the
+// test wants them.
 #pragma once
+#include <elf.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,24 +20,30 @@ struct ElfSegment {
   std::uint64_t fileSize;
 };
 
-inline constexpr std::uint32_t ELF_PT_LOAD = 1;
-inline constexpr std::uint32_t ELF_PT_GNU_RELRO = 0x6474E552;
-inline constexpr std::uint32_t ELF_PF_R = 4;
-inline constexpr std::uint32_t ELF_PF_W = 2;
-
 inline constexpr std::size_t ELF_DATA_OFFSET = 0x200;
 inline constexpr std::size_t ELF_DATA_SIZE = 0x600;
 // Default slot positions inside the data area (file offsets).
 inline constexpr std::size_t ELF_TITLE_AT = ELF_DATA_OFFSET + 0x40;
 inline constexpr std::size_t ELF_CUSTOMER_AT = ELF_DATA_OFFSET + 0x200;
+inline constexpr std::size_t ELF_KEY_RECORD_AT = ELF_DATA_OFFSET + 0x500;
+inline constexpr std::uint8_t ELF_DEFAULT_KEY = 0x5A;
 
 class TestElf {
  public:
-  TestElf() : m_bytes(ELF_DATA_OFFSET + ELF_DATA_SIZE, 0xA5) {
+  explicit TestElf(std::uint8_t key = ELF_DEFAULT_KEY) : m_bytes(ELF_DATA_OFFSET + ELF_DATA_SIZE, 0xA5) {
     // Filler is not zero, so a slot check that reads past its own 260 bytes would notice.
     PutSlot(ELF_TITLE_AT, TITLE_MARKER);
     PutSlot(ELF_CUSTOMER_AT, CUSTOMER_ID_MARKER);
-    m_segments.push_back({ELF_PT_LOAD, ELF_PF_R | ELF_PF_W, ELF_DATA_OFFSET, ELF_DATA_SIZE});
+    PutKeyRecord(ELF_KEY_RECORD_AT, key);
+    m_segments.push_back({PT_LOAD, PF_R | PF_W, ELF_DATA_OFFSET, ELF_DATA_SIZE});
+  }
+
+  // The record as the program carries it: marker, zero, key, complement of the key.
+  void PutKeyRecord(std::size_t at, std::uint8_t key) {
+    std::copy(KEY_RECORD_MARKER.begin(), KEY_RECORD_MARKER.end(), m_bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    m_bytes[at + KEY_RECORD_KEY_OFFSET - 1] = 0;
+    m_bytes[at + KEY_RECORD_KEY_OFFSET] = key;
+    m_bytes[at + KEY_RECORD_KEY_OFFSET + 1] = static_cast<std::uint8_t>(~key);
   }
 
   void PutSlot(std::size_t at, std::string_view marker) {
@@ -45,30 +54,33 @@ class TestElf {
   void AddSegment(const ElfSegment& segment) { m_segments.push_back(segment); }
   std::vector<std::uint8_t>& Bytes() { return m_bytes; }
 
-  // The file with its headers written; type 2 is an executable.
-  std::vector<std::uint8_t> Build(std::uint16_t type = 2) const {
+  // The file with its headers written.
+  std::vector<std::uint8_t> Build(std::uint16_t type = ET_EXEC) const {
     std::vector<std::uint8_t> file = m_bytes;
-    const std::uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
-    std::copy(std::begin(ident), std::end(ident), file.begin());
-    std::fill(file.begin() + 7, file.begin() + 64, 0);
-    Put(file, 16, 2, type);
-    Put(file, 18, 2, 62);  // x86-64
-    Put(file, 20, 4, 1);
-    Put(file, 0x20, 8, 64);  // program headers right after the ELF header
-    Put(file, 0x34, 2, 64);
-    Put(file, 0x36, 2, 56);
-    Put(file, 0x38, 2, m_segments.size());
+    std::fill(file.begin(), file.begin() + sizeof(Elf64_Ehdr), 0);
+    const std::string_view magic(ELFMAG, SELFMAG);
+    std::copy(magic.begin(), magic.end(), file.begin());
+    file[EI_CLASS] = ELFCLASS64;
+    file[EI_DATA] = ELFDATA2LSB;
+    file[EI_VERSION] = EV_CURRENT;
+    Put(file, offsetof(Elf64_Ehdr, e_type), sizeof(Elf64_Ehdr::e_type), type);
+    Put(file, offsetof(Elf64_Ehdr, e_machine), sizeof(Elf64_Ehdr::e_machine), EM_X86_64);
+    Put(file, offsetof(Elf64_Ehdr, e_version), sizeof(Elf64_Ehdr::e_version), EV_CURRENT);
+    Put(file, offsetof(Elf64_Ehdr, e_phoff), sizeof(Elf64_Ehdr::e_phoff), sizeof(Elf64_Ehdr));  // program headers right after
+    Put(file, offsetof(Elf64_Ehdr, e_ehsize), sizeof(Elf64_Ehdr::e_ehsize), sizeof(Elf64_Ehdr));
+    Put(file, offsetof(Elf64_Ehdr, e_phentsize), sizeof(Elf64_Ehdr::e_phentsize), sizeof(Elf64_Phdr));
+    Put(file, offsetof(Elf64_Ehdr, e_phnum), sizeof(Elf64_Ehdr::e_phnum), m_segments.size());
     for (std::size_t i = 0; i < m_segments.size(); ++i) {
-      const std::size_t at = 64 + i * 56;
+      const std::size_t at = sizeof(Elf64_Ehdr) + i * sizeof(Elf64_Phdr);
       const ElfSegment& s = m_segments[i];
-      Put(file, at, 4, s.type);
-      Put(file, at + 4, 4, s.flags);
-      Put(file, at + 8, 8, s.offset);
-      Put(file, at + 16, 8, 0x400000 + s.offset);
-      Put(file, at + 24, 8, 0x400000 + s.offset);
-      Put(file, at + 32, 8, s.fileSize);
-      Put(file, at + 40, 8, s.fileSize);
-      Put(file, at + 48, 8, 0x1000);
+      Put(file, at + offsetof(Elf64_Phdr, p_type), sizeof(Elf64_Phdr::p_type), s.type);
+      Put(file, at + offsetof(Elf64_Phdr, p_flags), sizeof(Elf64_Phdr::p_flags), s.flags);
+      Put(file, at + offsetof(Elf64_Phdr, p_offset), sizeof(Elf64_Phdr::p_offset), s.offset);
+      Put(file, at + offsetof(Elf64_Phdr, p_vaddr), sizeof(Elf64_Phdr::p_vaddr), 0x400000 + s.offset);
+      Put(file, at + offsetof(Elf64_Phdr, p_paddr), sizeof(Elf64_Phdr::p_paddr), 0x400000 + s.offset);
+      Put(file, at + offsetof(Elf64_Phdr, p_filesz), sizeof(Elf64_Phdr::p_filesz), s.fileSize);
+      Put(file, at + offsetof(Elf64_Phdr, p_memsz), sizeof(Elf64_Phdr::p_memsz), s.fileSize);
+      Put(file, at + offsetof(Elf64_Phdr, p_align), sizeof(Elf64_Phdr::p_align), 0x1000);
     }
     return file;
   }

@@ -98,7 +98,9 @@ TEST(SlotsFuzz, PatcherRefusesOrChangesOnlyTheSpansOfDamagedFiles) {
     customize::PatchRequest request;
     request.title = "Fuzz title";
     request.customerId = static_cast<std::uint16_t>(rng() & 0xFFFFU);
-    request.key = static_cast<std::uint8_t>(1 + rng() % 255);
+    if (rng() % 4 == 0) {  // mostly the program's own key, which is what patches
+      request.key = static_cast<std::uint8_t>(1 + rng() % 255);
+    }
     std::string error;
     if (!customize::PatchProgram(file, request, error)) {
       ASSERT_FALSE(error.empty());

@@ -28,10 +28,7 @@ using customize::PatchRequest;
 using test::ELF_CUSTOMER_AT;
 using test::ELF_DATA_OFFSET;
 using test::ELF_DATA_SIZE;
-using test::ELF_PF_R;
-using test::ELF_PF_W;
-using test::ELF_PT_GNU_RELRO;
-using test::ELF_PT_LOAD;
+using test::ELF_KEY_RECORD_AT;
 using test::ELF_TITLE_AT;
 using test::TestElf;
 using ::testing::HasSubstr;
@@ -65,10 +62,23 @@ TEST(CustomizeTool, TitleChecks) {
       {"A", nullptr},
       {" ~", nullptr},
       {"", "empty"},
+      {"Gr\xC3\xBC\xC3\x9F" "e Linie 3", nullptr},                 // "Grüße Linie 3"
+      {"\xE6\xB5\x8B\xE8\xAF\x95 \xF0\x9F\x94\xA7", nullptr},          // 3- and 4-byte sequences
+      {std::string(30, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       nullptr},  // 45 characters in exactly 60 bytes
       {TITLE_60 + "!", "61 characters long; at most 60"},
-      {"Tab\there", "control or non-ASCII character (byte 0x09) at position 4"},
-      {"Caf\xC3\xA9", "(byte 0xC3) at position 4"},
-      {"Del\x7F", "(byte 0x7F)"},
+      {std::string(31, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "takes 61 bytes in UTF-8; the slot holds 60"},
+      {"Tab\there", "control character (U+0009) at character 4"},
+      {"Del\x7F", "control character (U+007F)"},
+      {"C1 \xC2\x85 next line", "control character (U+0085) at character 4"},
+      {"Caf\xE9", "not valid UTF-8 (byte 0xE9 at byte 4)"},            // Latin-1, not UTF-8
+      {"\xC3\xA9\xA9", "(byte 0xA9 at byte 3)"},                       // stray continuation byte
+      {"cut \xE2\x82", "(byte 0xE2 at byte 5)"},                       // sequence cut short
+      {"over \xC0\xAF", "(byte 0xC0 at byte 6)"},                       // overlong '/'
+      {"over \xE0\x80\xAF", "(byte 0xE0 at byte 6)"},                   // overlong, three bytes
+      {"sur \xED\xA0\x80", "(byte 0xED at byte 5)"},                    // UTF-16 surrogate
+      {"big \xF4\x90\x80\x80", "(byte 0xF4 at byte 5)"},               // beyond U+10FFFF
       {std::string(TITLE_MARKER), "marker text"},
   };
   for (const Case& c : cases) {
@@ -137,7 +147,7 @@ TEST(CustomizeTool, RefusesFilesThatAreNotProgramsWithOneSlotEach) {
   cases.push_back({"relocatable object", TestElf().Build(1), "not a program"});
   {
     std::vector<std::uint8_t> file = TestElf().Build();
-    TestElf::Put(file, 0x20, 8, file.size() - 10);  // program header table runs off the end
+    TestElf::Put(file, offsetof(Elf64_Ehdr, e_phoff), sizeof(Elf64_Off), file.size() - 10);  // program header table runs off the end
     cases.push_back({"program headers outside the file", file, "no readable program header table"});
   }
   {
@@ -158,18 +168,18 @@ TEST(CustomizeTool, RefusesFilesThatAreNotProgramsWithOneSlotEach) {
   {
     TestElf elf;
     elf.ClearSegments();
-    elf.AddSegment({ELF_PT_LOAD, ELF_PF_R, ELF_DATA_OFFSET, ELF_DATA_SIZE});
+    elf.AddSegment({PT_LOAD, PF_R, ELF_DATA_OFFSET, ELF_DATA_SIZE});
     cases.push_back({"slots in read-only data", elf.Build(), "not in the program's writable data"});
   }
   {
     TestElf elf;
-    elf.AddSegment({ELF_PT_GNU_RELRO, ELF_PF_R, ELF_DATA_OFFSET, 0x100});
+    elf.AddSegment({PT_GNU_RELRO, PF_R, ELF_DATA_OFFSET, 0x100});
     cases.push_back({"title slot read-only after relocation", elf.Build(), "not in the program's writable data"});
   }
   {
     TestElf elf;
     elf.ClearSegments();  // the writable segment ends inside the title slot
-    elf.AddSegment({ELF_PT_LOAD, ELF_PF_R | ELF_PF_W, ELF_DATA_OFFSET, ELF_TITLE_AT - ELF_DATA_OFFSET + 100});
+    elf.AddSegment({PT_LOAD, PF_R | PF_W, ELF_DATA_OFFSET, ELF_TITLE_AT - ELF_DATA_OFFSET + 100});
     cases.push_back({"slot straddles the segment end", elf.Build(), "not in the program's writable data"});
   }
   {
@@ -182,6 +192,27 @@ TEST(CustomizeTool, RefusesFilesThatAreNotProgramsWithOneSlotEach) {
     std::copy(CUSTOMER_ID_MARKER.begin(), CUSTOMER_ID_MARKER.end(),
               file.begin() + static_cast<std::ptrdiff_t>(ELF_CUSTOMER_AT + 2));
     cases.push_back({"customer slot cut short by the end of the file", file, "customer id slot is damaged"});
+  }
+  {
+    TestElf elf;
+    std::fill_n(elf.Bytes().begin() + static_cast<std::ptrdiff_t>(ELF_KEY_RECORD_AT), KEY_RECORD_SIZE, 0);
+    cases.push_back({"no key record", elf.Build(), "carries no record of its slot key"});
+  }
+  {
+    TestElf elf;
+    elf.Bytes()[ELF_KEY_RECORD_AT + KEY_RECORD_KEY_OFFSET + 1] ^= 1U;  // complement no longer matches
+    cases.push_back({"key record damaged", elf.Build(), "carries no record of its slot key"});
+  }
+  {
+    TestElf elf;  // the record lies outside every loaded segment, as a copy in debug information does
+    elf.ClearSegments();
+    elf.AddSegment({PT_LOAD, PF_R | PF_W, ELF_DATA_OFFSET, ELF_KEY_RECORD_AT - ELF_DATA_OFFSET});
+    cases.push_back({"key record not loaded", elf.Build(), "carries no record of its slot key"});
+  }
+  {
+    TestElf elf;
+    elf.PutKeyRecord(ELF_DATA_OFFSET + 0x5A0, 0x33);
+    cases.push_back({"two key records", elf.Build(), "slot key record appears 2 times"});
   }
 
   for (Case& c : cases) {
@@ -252,6 +283,41 @@ TEST(CustomizeTool, OneSlotAtATimeLeavesTheOtherFindable) {
   EXPECT_EQ(customize::CountSlotPattern(file, TITLE_MARKER), 0U);
 }
 
+TEST(CustomizeTool, TheCopyIsReadBackWithTheProgramsOwnKey) {
+  // A program built with key 0x33: without --key the tool patches with that key.
+  const std::vector<std::uint8_t> original = TestElf(0x33).Build();
+  std::vector<std::uint8_t> file = original;
+  PatchRequest request;
+  request.title = "Gr\xC3\xBC\xC3\x9F" "e";
+  request.customerId = 0x1234;
+  std::string error;
+  ASSERT_TRUE(PatchProgram(file, request, error)) << error;
+  Slot title = SlotAt(file, ELF_TITLE_AT);
+  ASSERT_TRUE(UnscrambleSlot(title, TITLE_MARKER, 0x33));
+  EXPECT_EQ(SlotTitleText(title, TITLE_MARKER, DEFAULT_TITLE), *request.title);
+
+  // Any other key would leave a copy that starts with a garbled title or identifier.
+  for (const std::uint8_t key : {std::uint8_t{0x5A}, std::uint8_t{0x32}, std::uint8_t{0xFF}}) {
+    SCOPED_TRACE(static_cast<int>(key));
+    for (const bool titleOnly : {true, false}) {
+      PatchRequest wrong;
+      if (titleOnly) {
+        wrong.title = "Acme";
+      } else {
+        wrong.customerId = 0x00AB;
+      }
+      wrong.key = key;
+      file = original;
+      EXPECT_FALSE(PatchProgram(file, wrong, error));
+      EXPECT_THAT(error, HasSubstr("the program unscrambles its slots with its own key 0x33"));
+      EXPECT_EQ(file, original);
+    }
+  }
+  request.key = 0x33;  // naming the program's own key is fine
+  file = original;
+  EXPECT_TRUE(PatchProgram(file, request, error)) << error;
+}
+
 TEST(CustomizeTool, RefusesValuesThePatchedProgramWouldMisread) {
   // With key 0x01 the marker XOR key is printable: scrambled, it would spell the marker again and
   // the program would take the slot for unpatched.
@@ -281,7 +347,7 @@ TEST(CustomizeTool, RefusesValuesThePatchedProgramWouldMisread) {
       std::string error;
       ASSERT_TRUE(customize::ParseTitle(*c.request.title, title, error)) << error;  // a valid title
     }
-    const std::vector<std::uint8_t> original = TestElf().Build();
+    const std::vector<std::uint8_t> original = TestElf(key).Build();
     std::vector<std::uint8_t> file = original;
     std::string error;
     EXPECT_FALSE(PatchProgram(file, c.request, error));
@@ -370,13 +436,19 @@ TEST_F(CustomizeToolRun, BadRequestsAreRefusedAndTouchNothing) {
   const std::vector<Case> cases = {
       {{"--title", TITLE_60 + "x", in, out}, 1, "61 characters long", out},
       {{"--title", "", in, out}, 1, "title is empty", out},
-      {{"--title", "Bell\a", in, out}, 1, "control or non-ASCII", out},
+      {{"--title", "Bell\a", in, out}, 1, "control character (U+0007) at character 5", out},
       {{"--customer-id", "0x10000", in, out}, 1, "not a 16-bit hexadecimal number", out},
       {{"--customer-id", "xyz", in, out}, 1, "not a 16-bit hexadecimal number", out},
+      {{"--title=Caf\xE9", in, out}, 1, "not valid UTF-8 (byte 0xE9 at byte 4)", out},
       {{"--title", "Acme", "--key", "0x00", in, out}, 1, "non-zero one-byte", out},
+      {{"--title", "Acme", "--key=0x33", in, out}, 1, "the program unscrambles its slots with its own key 0x5A", out},
+      {{"--customer-id", "1", "--key", "0x5B", in, out}, 1, "would read back another customer id", out},
       {{in, out}, 2, "nothing to do", out},
       {{"--title", "Acme", in}, 2, "exactly two files", ""},
       {{"--title", "Acme", "--colour", "red", in, out}, 2, "unknown option '--colour'", out},
+      {{"--title", "Acme", "--colour=red", in, out}, 2, "unknown option '--colour'", out},
+      {{"--title", "Acme", "-x", in, out}, 2, "unknown option '-x'", out},
+      {{"--version=2", in, out}, 2, "option --version takes no value", out},
       {{"--title", "Acme", "--title", "Other", in, out}, 2, "given twice", out},
       {{"--title"}, 2, "needs a value", ""},
       {{"--title", "Acme", in, in}, 1, "OUTPUT is INPUT", ""},
@@ -405,6 +477,17 @@ TEST_F(CustomizeToolRun, BadRequestsAreRefusedAndTouchNothing) {
   for (const auto& entry : std::filesystem::directory_iterator(m_dir / "existing_dir")) {
     ADD_FAILURE() << "left in the directory: " << entry.path();
   }
+}
+
+TEST_F(CustomizeToolRun, HelpAndVersion) {
+  for (const char* option : {"--help", "-h"}) {
+    const ToolRun run = RunTool({option}, m_dir / "log.txt");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.output, HasSubstr("usage: torv-customize"));
+  }
+  const ToolRun run = RunTool({"--version"}, m_dir / "log.txt");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.output, ::testing::MatchesRegex("torv-customize [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 TEST_F(CustomizeToolRun, PatchedCopyKeepsPermissionsAndDiffersOnlyInTheSpans) {

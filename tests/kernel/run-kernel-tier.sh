@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The guest tiers' one test each: boots Debian's own kernel in QEMU (KVM when usable, else TCG)
 # with an initramfs holding the guest test program, busybox, the tier's modules and udevd, and
-# passes when the guest prints "TORV_KERNEL_RESULT PASS". The kernel and udev packages come from apt (apt-get download)
-# and are kept, unpacked, in the cache directory, so reruns fetch nothing. Two tiers share it:
+# passes when the guest prints "TORV_KERNEL_RESULT PASS". The kernel and udev packages come from
+# apt (apt-get download) and are kept, unpacked, in the cache directory, so reruns fetch nothing.
+# Two tiers share it:
 #   kernel  hid, uhid, hid-generic: the HID core alone, devices made through /dev/uhid
 #   usb     the USB stack and the gadget framework: dummy_hcd with four ports, usbhid, configfs HID
 #           gadgets (usb_f_hid), so that devices enumerate as real USB devices

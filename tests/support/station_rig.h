@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -33,7 +34,8 @@ class TempDir {
     if (mkdtemp(m_path.data()) == nullptr) m_path.clear();
   }
   ~TempDir() {
-    if (!m_path.empty()) static_cast<void>(std::system(("rm -rf '" + m_path + "'").c_str()));
+    std::error_code ignored;  // nothing to do about a directory that will not go
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -71,6 +71,11 @@ customize(both "${title_60}" "00AB" --title "${title_60}" --customer-id 0x00AB)
 customize(zero_id "Line 3" "0000" --title "Line 3" --customer-id 0)
 customize(title_only "Acme Audio" "${default_id}" --title "Acme Audio")
 customize(customer_only "${DEFAULT_TITLE}" "FFFF" --customer-id ffff)
+# UTF-8, values joined to their options: 15 characters in 20 bytes.
+customize(utf8 "Grüße – Linie 3" "0ABC" "--title=Grüße – Linie 3" --customer-id=abc)
+# 51 characters in exactly the slot's 60 bytes.
+set(title_utf8_60 "Prüfplatz Ω – Linie 3 – Kunde 0042 – Halle 7 Süd, T")
+customize(utf8_60_bytes "${title_utf8_60}" "${default_id}" --title "${title_utf8_60}")
 
 file(SHA256 "${PROGRAM}" program_hash_after)
 if(NOT program_hash STREQUAL program_hash_after)

@@ -4,6 +4,8 @@
 //   torv-customize [--title TEXT] [--customer-id HEX] [--key 0xNN] INPUT OUTPUT
 //
 // Exit status: 0 done, 1 refused or failed (nothing written), 2 wrong command line.
+#include <getopt.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,18 +20,20 @@ namespace {
 
 using namespace torv::customize;
 
-constexpr std::uint8_t DEFAULT_KEY = TORV_SLOT_KEY;
-
 constexpr std::string_view USAGE =
     "usage: torv-customize [--title TEXT] [--customer-id HEX] [--key 0xNN] INPUT OUTPUT\n"
     "\n"
     "Writes a copy of the updater program INPUT to OUTPUT with its window title and/or expected\n"
     "customer identifier set. INPUT is never changed; OUTPUT must be another file.\n"
     "\n"
-    "  --title TEXT        window title, 1 to 60 printable ASCII characters\n"
+    "  --title TEXT        window title: 1 to 60 characters of UTF-8 text in at most 60 bytes,\n"
+    "                      no control characters\n"
     "  --customer-id HEX   customer identifier, 1 to 4 hexadecimal digits (0x optional)\n"
-    "  --key 0xNN          slot key; default: the key this build was made with\n"
-    "  --help              show this text\n";
+    "  --key 0xNN          slot key; default and only working value: the program's own key\n"
+    "  --help              show this text\n"
+    "  --version           show the version\n"
+    "\n"
+    "A value may also be joined to its option with '=', as in --title=TEXT.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "torv-customize: error: %s\n", message.c_str());
@@ -48,44 +52,83 @@ struct Options {
   std::optional<std::string> keyText;
   std::vector<std::string> files;
   bool help = false;
+  bool version = false;
 };
 
+enum OptionId : int { TITLE = 't', CUSTOMER_ID = 'c', KEY = 'k', HELP = 'h', VERSION = 'V' };
+
+std::string OptionName(int id) {
+  switch (id) {
+    case TITLE:
+      return "--title";
+    case CUSTOMER_ID:
+      return "--customer-id";
+    case KEY:
+      return "--key";
+    default:
+      return std::string("-") + static_cast<char>(id);
+  }
+}
+
+// The option getopt_long refused, as the user wrote it (without any "=value").
+void DescribeRefusedOption(char** argv, std::string& error) {
+  const std::string_view arg = argv[optind - 1];
+  if (arg.starts_with("--")) {
+    const std::string name(arg.substr(0, arg.find('=')));
+    // glibc reports a value given to an option that takes none with that option's id in optopt.
+    error = optopt != 0 ? "option " + name + " takes no value" : "unknown option '" + name + "'";
+  } else {
+    error = "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+  }
+}
+
 bool ParseCommandLine(int argc, char** argv, Options& options, std::string& error) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      options.files.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      continue;
+  static const option LONG_OPTIONS[] = {
+      {"title", required_argument, nullptr, TITLE},
+      {"customer-id", required_argument, nullptr, CUSTOMER_ID},
+      {"key", required_argument, nullptr, KEY},
+      {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // our own messages below
+  for (;;) {
+    const int id = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr);
+    if (id == -1) {
+      break;
     }
     std::optional<std::string>* target = nullptr;
-    if (arg == "--title") {
-      target = &options.titleText;
-    } else if (arg == "--customer-id") {
-      target = &options.customerIdText;
-    } else if (arg == "--key") {
-      target = &options.keyText;
-    } else {
-      error = "unknown option '" + std::string(arg) + "'";
-      return false;
-    }
-    if (i + 1 >= argc) {
-      error = "option " + std::string(arg) + " needs a value";
-      return false;
+    switch (id) {
+      case HELP:
+        options.help = true;
+        continue;
+      case VERSION:
+        options.version = true;
+        continue;
+      case TITLE:
+        target = &options.titleText;
+        break;
+      case CUSTOMER_ID:
+        target = &options.customerIdText;
+        break;
+      case KEY:
+        target = &options.keyText;
+        break;
+      case ':':
+        error = "option " + OptionName(optopt) + " needs a value";
+        return false;
+      default:
+        DescribeRefusedOption(argv, error);
+        return false;
     }
     if (target->has_value()) {
-      error = "option " + std::string(arg) + " given twice";
+      error = "option " + OptionName(id) + " given twice";
       return false;
     }
-    *target = argv[++i];
+    *target = optarg;
+  }
+  for (int i = optind; i < argc; ++i) {
+    options.files.emplace_back(argv[i]);
   }
   return true;
 }
@@ -102,6 +145,10 @@ int main(int argc, char** argv) {
     std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("torv-customize %s\n", TORV_VERSION);
+    return 0;
+  }
   if (options.files.size() != 2) {
     return UsageError("give exactly two files, INPUT and OUTPUT");
   }
@@ -110,7 +157,6 @@ int main(int argc, char** argv) {
   }
 
   PatchRequest request;
-  request.key = DEFAULT_KEY;
   if (options.titleText) {
     std::string title;
     if (!ParseTitle(*options.titleText, title, error)) {
@@ -125,8 +171,12 @@ int main(int argc, char** argv) {
     }
     request.customerId = id;
   }
-  if (options.keyText && !ParseKey(*options.keyText, request.key, error)) {
-    return Fail(error);
+  if (options.keyText) {
+    std::uint8_t key = 0;
+    if (!ParseKey(*options.keyText, key, error)) {
+      return Fail(error);
+    }
+    request.key = key;
   }
 
   const std::string& input = options.files[0];

@@ -1,7 +1,10 @@
 #include "tools/customize/slot_patcher.h"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -23,6 +26,57 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Length of the UTF-8 sequence that starts text, with its code point in c; 0 when the sequence is
+// not well-formed (truncated, overlong, a surrogate, beyond U+10FFFF or a stray continuation byte).
+std::size_t DecodeUtf8(std::string_view text, char32_t& c) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(0);
+  std::size_t length = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    c = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    minimum = 0x80;
+    c = lead & 0x1FU;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    minimum = 0x800;
+    c = lead & 0x0FU;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    minimum = 0x10000;
+    c = lead & 0x07U;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0U) != 0x80U) {
+      return 0;
+    }
+    c = (c << 6U) | (byte(i) & 0x3FU);
+  }
+  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+// "U+0009"
+std::string CodePoint(char32_t c) {
+  static constexpr std::string_view DIGITS = "0123456789ABCDEF";
+  std::string text = "U+";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    text += DIGITS[(static_cast<std::uint32_t>(c) >> static_cast<unsigned>(shift)) & 0xFU];
+  }
+  return text;
 }
 
 // Up to maxDigits hexadecimal digits, optional 0x prefix.
@@ -64,22 +118,71 @@ std::size_t FindPattern(std::span<const std::uint8_t> file, const std::vector<st
   return found == file.end() ? NOT_FOUND : static_cast<std::size_t>(found - file.begin());
 }
 
-// Bounded reads of ELF header fields in the file's own byte order.
+// Where a field lies in a header, and how wide it is.
+struct Field {
+  std::size_t offset;
+  std::size_t width;
+};
+
+// The header fields the patcher reads, for one ELF class.
+struct ElfLayout {
+  std::size_t headerSize;
+  Field type;
+  Field phoff;
+  Field phentsize;
+  Field phnum;
+  std::size_t phdrSize;
+  Field pType;
+  Field pFlags;
+  Field pOffset;
+  Field pFilesz;
+};
+
+constexpr ElfLayout ELF64_LAYOUT = {
+    sizeof(Elf64_Ehdr),
+    {offsetof(Elf64_Ehdr, e_type), sizeof(Elf64_Half)},
+    {offsetof(Elf64_Ehdr, e_phoff), sizeof(Elf64_Off)},
+    {offsetof(Elf64_Ehdr, e_phentsize), sizeof(Elf64_Half)},
+    {offsetof(Elf64_Ehdr, e_phnum), sizeof(Elf64_Half)},
+    sizeof(Elf64_Phdr),
+    {offsetof(Elf64_Phdr, p_type), sizeof(Elf64_Word)},
+    {offsetof(Elf64_Phdr, p_flags), sizeof(Elf64_Word)},
+    {offsetof(Elf64_Phdr, p_offset), sizeof(Elf64_Off)},
+    {offsetof(Elf64_Phdr, p_filesz), sizeof(Elf64_Xword)},
+};
+
+constexpr ElfLayout ELF32_LAYOUT = {
+    sizeof(Elf32_Ehdr),
+    {offsetof(Elf32_Ehdr, e_type), sizeof(Elf32_Half)},
+    {offsetof(Elf32_Ehdr, e_phoff), sizeof(Elf32_Off)},
+    {offsetof(Elf32_Ehdr, e_phentsize), sizeof(Elf32_Half)},
+    {offsetof(Elf32_Ehdr, e_phnum), sizeof(Elf32_Half)},
+    sizeof(Elf32_Phdr),
+    {offsetof(Elf32_Phdr, p_type), sizeof(Elf32_Word)},
+    {offsetof(Elf32_Phdr, p_flags), sizeof(Elf32_Word)},
+    {offsetof(Elf32_Phdr, p_offset), sizeof(Elf32_Off)},
+    {offsetof(Elf32_Phdr, p_filesz), sizeof(Elf32_Word)},
+};
+
+// Bounded reads of ELF header fields in the file's own byte order. The identification bytes
+// (class, byte order) must have been checked to be in the file.
 class ElfReader {
  public:
   explicit ElfReader(std::span<const std::uint8_t> file) : m_file(file) {}
 
-  bool Is64() const { return m_file[4] == 2; }
-  bool BigEndian() const { return m_file[5] == 2; }
+  const ElfLayout& Layout() const { return m_file[EI_CLASS] == ELFCLASS64 ? ELF64_LAYOUT : ELF32_LAYOUT; }
 
-  bool Read(std::uint64_t offset, std::size_t width, std::uint64_t& value) const {
-    if (offset > m_file.size() || width > m_file.size() - offset) {
+  bool Read(std::uint64_t base, Field field, std::uint64_t& value) const {
+    const bool bigEndian = m_file[EI_DATA] == ELFDATA2MSB;
+    if (base > m_file.size() || field.offset > m_file.size() - base ||
+        field.width > m_file.size() - base - field.offset) {
       return false;
     }
+    const std::size_t at = static_cast<std::size_t>(base) + field.offset;
     value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      const std::size_t index = BigEndian() ? i : width - 1 - i;
-      value = (value << 8U) | m_file[static_cast<std::size_t>(offset) + index];
+    for (std::size_t i = 0; i < field.width; ++i) {
+      const std::size_t index = bigEndian ? i : field.width - 1 - i;
+      value = (value << 8U) | m_file[at + index];
     }
     return true;
   }
@@ -87,10 +190,6 @@ class ElfReader {
  private:
   std::span<const std::uint8_t> m_file;
 };
-
-constexpr std::uint32_t PT_LOAD = 1;
-constexpr std::uint32_t PT_GNU_RELRO = 0x6474E552;
-constexpr std::uint32_t PF_W = 2;
 
 struct Segment {
   std::uint64_t type;
@@ -101,31 +200,27 @@ struct Segment {
 
 // Calls visit for each program header; false when the table lies outside the file.
 bool ForEachSegment(std::span<const std::uint8_t> file, const std::function<void(const Segment&)>& visit) {
-  if (file.size() < 16) {
+  if (file.size() < EI_NIDENT) {
     return false;
   }
   const ElfReader elf(file);
-  const bool is64 = elf.Is64();
+  const ElfLayout& layout = elf.Layout();
   std::uint64_t tableOffset = 0;
   std::uint64_t entrySize = 0;
   std::uint64_t count = 0;
-  if (!elf.Read(is64 ? 0x20 : 0x1C, is64 ? 8 : 4, tableOffset) || !elf.Read(is64 ? 0x36 : 0x2A, 2, entrySize) ||
-      !elf.Read(is64 ? 0x38 : 0x2C, 2, count)) {
+  if (!elf.Read(0, layout.phoff, tableOffset) || !elf.Read(0, layout.phentsize, entrySize) ||
+      !elf.Read(0, layout.phnum, count)) {
     return false;
   }
-  const std::uint64_t minimumEntry = is64 ? 56 : 32;
-  if (count == 0 || entrySize < minimumEntry || tableOffset > file.size() ||
+  if (count == 0 || entrySize < layout.phdrSize || tableOffset > file.size() ||
       count > (file.size() - tableOffset) / entrySize) {
     return false;
   }
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t at = tableOffset + i * entrySize;
     Segment segment{};
-    const bool ok = is64 ? elf.Read(at, 4, segment.type) && elf.Read(at + 4, 4, segment.flags) &&
-                               elf.Read(at + 8, 8, segment.offset) && elf.Read(at + 32, 8, segment.fileSize)
-                         : elf.Read(at, 4, segment.type) && elf.Read(at + 4, 4, segment.offset) &&
-                               elf.Read(at + 16, 4, segment.fileSize) && elf.Read(at + 24, 4, segment.flags);
-    if (!ok) {
+    if (!elf.Read(at, layout.pType, segment.type) || !elf.Read(at, layout.pFlags, segment.flags) ||
+        !elf.Read(at, layout.pOffset, segment.offset) || !elf.Read(at, layout.pFilesz, segment.fileSize)) {
       return false;
     }
     visit(segment);
@@ -164,18 +259,32 @@ bool ParseTitle(std::string_view text, std::string& title, std::string& error) {
     error = "the title is empty; give 1 to " + std::to_string(TITLE_MAX_LENGTH) + " characters";
     return false;
   }
-  if (text.size() > TITLE_MAX_LENGTH) {
-    error = "the title is " + std::to_string(text.size()) + " characters long; at most " +
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = DecodeUtf8(text.substr(at), c);
+    if (length == 0) {
+      error = "the title is not valid UTF-8 (byte " + Hex2(static_cast<std::uint8_t>(text[at])) + " at byte " +
+              std::to_string(at + 1) + "); give it as UTF-8 text";
+      return false;
+    }
+    ++characters;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      error = "the title has a control character (" + CodePoint(c) + ") at character " +
+              std::to_string(characters) + "; a title bar cannot show it";
+      return false;
+    }
+    at += length;
+  }
+  if (characters > TITLE_MAX_LENGTH) {
+    error = "the title is " + std::to_string(characters) + " characters long; at most " +
             std::to_string(TITLE_MAX_LENGTH) + " fit in the slot";
     return false;
   }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7E) {
-      error = "the title has a control or non-ASCII character (byte " + Hex2(c) + ") at position " +
-              std::to_string(i + 1) + "; only printable ASCII characters are allowed";
-      return false;
-    }
+  if (text.size() > TITLE_MAX_LENGTH) {
+    error = "the title takes " + std::to_string(text.size()) + " bytes in UTF-8; the slot holds " +
+            std::to_string(TITLE_MAX_LENGTH) + " (a character outside ASCII takes 2 to 4)";
+    return false;
   }
   if (text == TITLE_MARKER) {
     error = "the title is the slot's marker text, which the program reads as 'not customised'";
@@ -207,20 +316,23 @@ bool ParseKey(std::string_view text, std::uint8_t& key, std::string& error) {
 }
 
 bool CheckElfProgram(std::span<const std::uint8_t> file, std::string& error) {
-  static constexpr std::array<std::uint8_t, 4> MAGIC = {0x7F, 'E', 'L', 'F'};
-  if (file.size() < 16 || !std::equal(MAGIC.begin(), MAGIC.end(), file.begin())) {
+  static constexpr std::string_view MAGIC(ELFMAG, SELFMAG);
+  if (file.size() < EI_NIDENT || !std::equal(MAGIC.begin(), MAGIC.end(), file.begin(), [](char m, std::uint8_t b) {
+        return static_cast<std::uint8_t>(m) == b;
+      })) {
     error = "not an ELF file";
     return false;
   }
-  const bool knownClass = file[4] == 1 || file[4] == 2;
-  const bool knownOrder = file[5] == 1 || file[5] == 2;
-  if (!knownClass || !knownOrder || file[6] != 1 || file.size() < (file[4] == 2 ? 64U : 52U)) {
+  const bool knownClass = file[EI_CLASS] == ELFCLASS32 || file[EI_CLASS] == ELFCLASS64;
+  const bool knownOrder = file[EI_DATA] == ELFDATA2LSB || file[EI_DATA] == ELFDATA2MSB;
+  if (!knownClass || !knownOrder || file[EI_VERSION] != EV_CURRENT || file.size() < ElfReader(file).Layout().headerSize) {
     error = "not a valid ELF file (unknown class, byte order or version, or header cut short)";
     return false;
   }
   std::uint64_t type = 0;
-  ElfReader(file).Read(16, 2, type);
-  if (type != 2 && type != 3) {
+  const ElfReader elf(file);
+  elf.Read(0, elf.Layout().type, type);
+  if (type != ET_EXEC && type != ET_DYN) {
     error = "the ELF file is not a program (it is neither an executable nor a shared object)";
     return false;
   }
@@ -281,6 +393,38 @@ bool LocateSlot(std::span<const std::uint8_t> file, std::string_view marker, std
   return true;
 }
 
+bool FindProgramKey(std::span<const std::uint8_t> file, std::uint8_t& key, std::string& error) {
+  std::vector<std::uint8_t> pattern(KEY_RECORD_MARKER.begin(), KEY_RECORD_MARKER.end());
+  pattern.push_back(0);
+  std::size_t count = 0;
+  for (std::size_t at = FindPattern(file, pattern, 0); at != NOT_FOUND; at = FindPattern(file, pattern, at + 1)) {
+    if (KEY_RECORD_SIZE > file.size() - at) {
+      continue;
+    }
+    // Only a record the program loads counts: debug information holds a copy of its bytes too.
+    bool loaded = false;
+    ForEachSegment(file, [&](const Segment& segment) {
+      loaded = loaded || (segment.type == PT_LOAD && Contains(segment, at, KEY_RECORD_SIZE));
+    });
+    const std::uint8_t candidate = file[at + KEY_RECORD_KEY_OFFSET];
+    if (loaded && candidate != 0 && file[at + KEY_RECORD_KEY_OFFSET + 1] == static_cast<std::uint8_t>(~candidate)) {
+      key = candidate;
+      ++count;
+    }
+  }
+  if (count == 0) {
+    error = "the program carries no record of its slot key, so the patched copy could not be checked; "
+            "customise a program built from these sources";
+    return false;
+  }
+  if (count > 1) {
+    error = "the program's slot key record appears " + std::to_string(count) +
+            " times; cannot tell which key it unscrambles its slots with";
+    return false;
+  }
+  return true;
+}
+
 bool PatchProgram(std::vector<std::uint8_t>& file, const PatchRequest& request, std::string& error) {
   if (!request.title && !request.customerId) {
     error = "nothing to patch: give --title, --customer-id or both";
@@ -297,60 +441,79 @@ bool PatchProgram(std::vector<std::uint8_t>& file, const PatchRequest& request, 
   struct Pending {
     std::string_view marker;
     std::size_t offset;
-    Slot slot;
   };
   std::vector<Pending> pending;
-
   if (request.title) {
     std::size_t offset = 0;
     if (!LocateSlot(file, TITLE_MARKER, "title", offset, error)) {
       return false;
     }
-    Slot slot = ReadSlotAt(file, offset);
-    const std::vector<std::uint8_t> text(request.title->begin(), request.title->end());
-    if (!WriteScrambledSlot(slot, TITLE_MARKER, text, request.key)) {
-      error = "the title does not fit in the slot";
-      return false;
-    }
-    // Read it back the way the program does: a title whose scrambled bytes spell the marker
-    // would come out as the default.
-    Slot check = slot;
-    UnscrambleSlot(check, TITLE_MARKER, request.key);
-    if (SlotTitleText(check, TITLE_MARKER, {}) != *request.title || !IsSlotPatched(check, TITLE_MARKER)) {
-      error = "with key " + Hex2(request.key) +
-              " this title would read back as 'not customised'; change a character or the key";
-      return false;
-    }
-    pending.push_back({TITLE_MARKER, offset, slot});
+    pending.push_back({TITLE_MARKER, offset});
   }
-
   if (request.customerId) {
     std::size_t offset = 0;
     if (!LocateSlot(file, CUSTOMER_ID_MARKER, "customer id", offset, error)) {
       return false;
     }
-    Slot slot = ReadSlotAt(file, offset);
-    const std::array<std::uint8_t, 2> value = {static_cast<std::uint8_t>(*request.customerId & 0xFFU),
-                                               static_cast<std::uint8_t>(*request.customerId >> 8U)};
-    WriteScrambledSlot(slot, CUSTOMER_ID_MARKER, value, request.key);
-    Slot check = slot;
-    UnscrambleSlot(check, CUSTOMER_ID_MARKER, request.key);
-    if (SlotCustomerIdText(check, CUSTOMER_ID_MARKER, 0) != FormatCustomerId(*request.customerId) ||
-        !IsSlotPatched(check, CUSTOMER_ID_MARKER)) {
-      error = "with key " + Hex2(request.key) + " this customer id would read back wrongly";
-      return false;
-    }
-    pending.push_back({CUSTOMER_ID_MARKER, offset, slot});
+    pending.push_back({CUSTOMER_ID_MARKER, offset});
   }
+  std::uint8_t programKey = 0;
+  if (!FindProgramKey(file, programKey, error)) {
+    return false;
+  }
+  const std::uint8_t key = request.key.value_or(programKey);
 
   // Patch a copy, so that a refusal below leaves the caller's bytes as they were.
   std::vector<std::uint8_t> patched = file;
   for (const Pending& p : pending) {
-    if (!WriteSlotAt(patched, p.offset, p.slot)) {
+    Slot slot = ReadSlotAt(patched, p.offset);
+    if (p.marker == TITLE_MARKER) {
+      const std::vector<std::uint8_t> text(request.title->begin(), request.title->end());
+      if (!WriteScrambledSlot(slot, TITLE_MARKER, text, key)) {
+        error = "the title does not fit in the slot";
+        return false;
+      }
+    } else {
+      const std::array<std::uint8_t, 2> value = {static_cast<std::uint8_t>(*request.customerId & 0xFFU),
+                                                 static_cast<std::uint8_t>(*request.customerId >> 8U)};
+      WriteScrambledSlot(slot, CUSTOMER_ID_MARKER, value, key);
+    }
+    if (!WriteSlotAt(patched, p.offset, slot)) {
       error = "internal error: slot outside the file";
       return false;
     }
   }
+
+  // Read the copy back as the program will at start: the key from its own record, each slot
+  // unscrambled with it in place, then read.
+  std::uint8_t keyAtStart = 0;
+  if (!FindProgramKey(patched, keyAtStart, error)) {
+    error = "the patched copy would not read back: " + error;
+    return false;
+  }
+  for (const Pending& p : pending) {
+    Slot slot = ReadSlotAt(patched, p.offset);
+    const bool unscrambled = UnscrambleSlot(slot, p.marker, keyAtStart);
+    const bool isTitle = p.marker == TITLE_MARKER;
+    const bool asWritten = unscrambled && (isTitle ? SlotTitleText(slot, p.marker, {}) == *request.title
+                                                   : SlotCustomerIdText(slot, p.marker, 0) ==
+                                                         FormatCustomerId(*request.customerId));
+    if (asWritten) {
+      continue;
+    }
+    const std::string what = isTitle ? "title" : "customer id";
+    if (key != keyAtStart) {
+      error = "patched with key " + Hex2(key) + ", the copy would read back another " + what +
+              ": the program unscrambles its slots with its own key " + Hex2(keyAtStart) + " (leave out --key)";
+    } else if (!unscrambled) {
+      error = "with key " + Hex2(key) + " this " + what +
+              " would read back as 'not customised'; change a character or the key";
+    } else {
+      error = "with key " + Hex2(key) + " this " + what + " would read back wrongly";
+    }
+    return false;
+  }
+
   // Scrambled bytes next to other data could in theory spell a marker pattern anew; the file must
   // keep exactly the slots still to be customised, so a later run finds them unambiguously.
   for (std::string_view marker : {TITLE_MARKER, CUSTOMER_ID_MARKER}) {

@@ -11,7 +11,8 @@
 
 namespace torv::customize {
 
-// 1..60 printable ASCII characters (space to '~'), and not the title slot's marker text.
+// Well-formed UTF-8 of 1..60 characters in at most 60 bytes, without control characters (C0, DEL,
+// C1), and not the title slot's marker text.
 bool ParseTitle(std::string_view text, std::string& title, std::string& error);
 // 1..4 hexadecimal digits, optionally after 0x or 0X.
 bool ParseCustomerId(std::string_view text, std::uint16_t& id, std::string& error);
@@ -30,15 +31,20 @@ std::size_t CountSlotPattern(std::span<const std::uint8_t> file, std::string_vie
 bool LocateSlot(std::span<const std::uint8_t> file, std::string_view marker, std::string_view name,
                 std::size_t& offset, std::string& error);
 
+// The key the program unscrambles its slots with, from its one key record (slot_format.h).
+bool FindProgramKey(std::span<const std::uint8_t> file, std::uint8_t& key, std::string& error);
+
 struct PatchRequest {
   std::optional<std::string> title;  // already checked by ParseTitle
   std::optional<std::uint16_t> customerId;
-  std::uint8_t key = 0;
+  std::optional<std::uint8_t> key;  // default: the program's own key
 };
 
-// Patches the requested slots of an ELF program in place. Checks first that the program reads each
-// value back exactly (some titles cannot be stored with some keys) and afterwards that no new
-// copy of a marker pattern appeared. On failure the file is unchanged.
+// Patches the requested slots of an ELF program in place. Before it changes the file it reads the
+// patched copy back as the program will at start (its own key, each slot unscrambled in place) and
+// refuses unless every value comes back as written: another key than the program's, or a title
+// that scrambles into its own marker, would not. It also refuses when a new copy of a marker
+// pattern appeared. On failure the file is unchanged.
 bool PatchProgram(std::vector<std::uint8_t>& file, const PatchRequest& request, std::string& error);
 
 }  // namespace torv::customize

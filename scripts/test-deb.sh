@@ -26,25 +26,28 @@ echo "== installed files"
 dpkg -L torv-updater | while read -r path; do [ -f "$path" ] && echo "$path"; done | sort
 rules=/usr/lib/udev/rules.d/70-torv-updater.rules
 desktop=/usr/share/applications/torv-updater.desktop
-for f in /usr/bin/torv-updater /usr/bin/torv-customize /usr/bin/torv-updater-demo "$rules" "$desktop" \
+for f in /usr/bin/torv-updater /usr/bin/torv-customize /usr/bin/torv-updater-demo /usr/bin/torv-station \
+         /usr/bin/torv-station-demo /usr/share/applications/torv-station.desktop "$rules" "$desktop" \
          /usr/share/icons/hicolor/scalable/apps/torv-updater.svg \
          /usr/share/icons/hicolor/128x128/apps/torv-updater.png; do
   [ -f "$f" ] || fail "$f is not installed"
 done
 grep -q 'TAG+="uaccess"' "$rules" || fail "$rules grants nothing"
 ! grep -q 'MODE' "$rules" || fail "$rules sets a mode"
-if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$desktop"; fi
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$desktop" /usr/share/applications/torv-station.desktop
+fi
 # Documentation: in the package in any case; on disk unless dpkg is told to leave it out (slim
 # container images do).
 docs=(/usr/share/doc/torv-updater/copyright /usr/share/doc/torv-updater/changelog.Debian.gz)
-for page in torv-updater torv-updater-demo torv-customize; do docs+=("/usr/share/man/man1/$page.1.gz"); done
+for page in torv-updater torv-updater-demo torv-customize torv-station torv-station-demo; do docs+=("/usr/share/man/man1/$page.1.gz"); done
 contents="$(dpkg-deb -c "$deb")"
 for f in "${docs[@]}"; do
   grep -q " \.$f\$" <<<"$contents" || fail "$f is not in the package"
 done
 if ! grep -rqs '^path-exclude[= ]/usr/share/\(man\|doc\)' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d; then
   for f in "${docs[@]}"; do [ -f "$f" ] || fail "$f is not installed"; done
-  for page in torv-updater torv-updater-demo torv-customize; do
+  for page in torv-updater torv-updater-demo torv-customize torv-station torv-station-demo; do
     [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man does not find the page of $page"
   done
 fi
@@ -74,6 +77,17 @@ if [ "$status" -ne 0 ] || [[ "$last" != *"Update OK!" ]]; then
   cat "$work/demo.err" >&2
   fail "demo ended with status $status and '$last'"
 fi
+
+echo "== installed torv-station-demo, headless on its fast clock"
+status=0
+(cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY torv-station-demo --headless --fast --log "$work/station.jsonl" \
+   >"$work/station.out" 2>"$work/station.err") || status=$?
+grep -E '^summary:' "$work/station.out" || true
+if [ "$status" -ne 0 ] || [ "$(wc -l <"$work/station.jsonl")" -ne 8 ]; then
+  cat "$work/station.out" "$work/station.err" >&2
+  fail "station demo ended with status $status"
+fi
+torv-station --version
 
 echo "== removal"
 apt_get remove torv-updater >/dev/null

@@ -151,7 +151,8 @@ std::string GadgetFront::Error() {
 void GadgetFront::Wake() {
   if (m_wakeFd < 0) return;
   const std::uint64_t one = 1;
-  static_cast<void>(write(m_wakeFd, &one, sizeof one));
+  // The counter only has to become readable; a full counter is readable already.
+  if (write(m_wakeFd, &one, sizeof one) < 0) return;
 }
 
 bool GadgetFront::BindLocked(Identity identity) {
@@ -293,7 +294,7 @@ void GadgetFront::Run() {
     if (ready < 0 && errno != EINTR) return;
     if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
-      static_cast<void>(read(m_wakeFd, &count, sizeof count));
+      if (read(m_wakeFd, &count, sizeof count) < 0) count = 0;  // drained by another waiter
     }
     const std::lock_guard lock(m_mutex);
     if (m_stopping) return;

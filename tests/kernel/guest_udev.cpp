@@ -118,7 +118,7 @@ void ExpectUaccessForOursOnly(const std::vector<RulesCase>& cases,
   // What an engineer would look at: udevadm's own view of one of our nodes.
   const std::string command = "udevadm info " + nodes.at(cases.front().name) + " | grep TAGS";
   std::fflush(stdout);
-  static_cast<void>(std::system(command.c_str()));
+  if (std::system(command.c_str()) != 0) std::printf("(udevadm info found no TAGS line)\n");
 }
 
 }  // namespace torv::kernel

@@ -162,7 +162,8 @@ bool RecordLog::Open(const std::string& path, std::string& error) {
     error = SystemError(("cannot create the directory of " + path).c_str(), errno);
     return false;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  // Read and write: the last byte is read through the same descriptor (appends ignore the offset).
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
     error = SystemError(("cannot open " + path).c_str(), errno);
     return false;
@@ -176,15 +177,12 @@ bool RecordLog::Open(const std::string& path, std::string& error) {
   // A record cut short by a power failure: end its line, so the next record is read on its own.
   bool torn = false;
   if (info.st_size > 0) {
-    const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     char last = '\n';
-    if (reader < 0 || pread(reader, &last, 1, info.st_size - 1) != 1) {
+    if (pread(fd, &last, 1, info.st_size - 1) != 1) {
       error = SystemError(("cannot read " + path).c_str(), errno);
-      if (reader >= 0) close(reader);
       close(fd);
       return false;
     }
-    close(reader);
     torn = last != '\n';
   }
   if (m_fd >= 0) close(m_fd);

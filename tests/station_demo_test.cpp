@@ -16,14 +16,7 @@
 #include "support/station_rig.h"
 #include "update/messages.h"
 
-// clang 14's TSan runtime aborts in fork() of a multi-threaded process before the child runs.
-#if defined(__SANITIZE_THREAD__)
-#define TORV_NO_FORK 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TORV_NO_FORK 1
-#endif
-#endif
+#include "support/no_fork.h"
 
 namespace torv::test {
 namespace {
@@ -38,9 +31,7 @@ std::vector<std::string> ToolTexts(DemoFault fault) {
 }
 
 TEST(StationDemo, HeadlessOnTheFastClockEndsWithSixOkTwoFailedAndEightRecords) {
-#ifdef TORV_NO_FORK
-  GTEST_SKIP() << "no child processes under TSan";
-#endif
+  SKIP_WITHOUT_FORK();
   std::map<DemoFault, std::vector<std::string>> expected;
   for (const DemoFault fault : {DemoFault::kNone, DemoFault::kStopsAnswering, DemoFault::kUnplugged}) {
     expected[fault] = ToolTexts(fault);

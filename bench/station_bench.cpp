@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/emulated_device.h"
-#include "sim/emulated_platform.h"
+#include "bench/emulated_bus.h"
 #include "station/station.h"
 
 namespace {
@@ -45,21 +44,11 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
   double cpu = 0;
   double heapPerSlot = 0;
   for (auto _ : state) {
-    torv::RealClock clock;
-    torv::sim::EmulatedHidPlatform platform(clock);
-    std::vector<std::unique_ptr<torv::sim::EmulatedDevice>> units;
-    for (std::size_t i = 0; i < devices; ++i) {
-      units.push_back(std::make_unique<torv::sim::EmulatedDevice>());
-      units.back()->GetTranscript().SetEnabled(false);
-      platform.AttachDevice(*units.back());
-    }
-    platform.StartEventThread();
+    torv::bench::EmulatedBus bus(devices);
     torv::StationOptions options;
     options.recordPath = std::string(dir) + "/updates.jsonl";
     options.customerIdText = "00";
-    torv::StationWiring wiring;
-    wiring.platform = &platform;
-    wiring.clock = &clock;
+    const torv::StationWiring wiring = bus.Wiring();
     std::atomic<std::size_t> results{0};
     {
       const double heapBefore = HeapBytes();
@@ -67,8 +56,7 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       station.SetEventSink([&results](const torv::SlotEvent& event) {
         if (event.kind == torv::SlotEventKind::kResult) results.fetch_add(1);
       });
-      platform.SetPortHotplugCallback(
-          [&station](bool arrived, const std::string& port) { station.DeviceChanged(arrived, port); });
+      bus.Route(station);
       std::string error;
       if (!station.Start(error)) {
         state.SkipWithError(error.c_str());
@@ -88,9 +76,8 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       for (const torv::SlotView& view : station.Views()) {
         if (view.state != torv::SlotState::kOk) state.SkipWithError("an update failed");
       }
-      platform.SetPortHotplugCallback(nullptr);
+      bus.Unroute();
     }
-    platform.StopEventThread();
   }
   if (devices == 1) g_singleWallMs = wallMs;
   state.counters["wall_ms"] = wallMs;

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/emulated_device.h"
-#include "sim/emulated_platform.h"
+#include "bench/emulated_bus.h"
 #include "station/station.h"
 #include "ui/station_window.h"
 
@@ -43,32 +42,21 @@ void BM_WindowTimerLatency(benchmark::State& state) {
   std::vector<double> lateMs;
   double wallMs = 0;
   for (auto _ : state) {
-    torv::RealClock clock;
-    torv::sim::EmulatedHidPlatform platform(clock);
-    std::vector<std::unique_ptr<torv::sim::EmulatedDevice>> units;
-    for (std::size_t i = 0; i < devices; ++i) {
-      units.push_back(std::make_unique<torv::sim::EmulatedDevice>());
-      units.back()->GetTranscript().SetEnabled(false);
-      platform.AttachDevice(*units.back());
-    }
-    platform.StartEventThread();
+    torv::bench::EmulatedBus bus(devices);
     torv::StationOptions options;
     options.recordPath = std::string(dir) + "/updates.jsonl";
     options.customerIdText = "00";
     options.autoStart = false;
-    torv::StationWiring wiring;
-    wiring.platform = &platform;
-    wiring.clock = &clock;
+    const torv::StationWiring wiring = bus.Wiring();
     {
       torv::Station station(options, wiring);
-      platform.SetPortHotplugCallback(
-          [&station](bool arrived, const std::string& port) { station.DeviceChanged(arrived, port); });
+      bus.Route(station);
       std::string error;
       if (!station.Start(error)) {
         state.SkipWithError(error.c_str());
         break;
       }
-      torv::StationWindow window(station, clock, nullptr,
+      torv::StationWindow window(station, bus.clock, nullptr,
                                  torv::StationWindowOptions{"bench", "", options.recordPath});
       window.show();
       QEventLoop loop;
@@ -100,9 +88,8 @@ void BM_WindowTimerLatency(benchmark::State& state) {
       state.SetIterationTime(wallMs / 1000.0);
       if (window.OkCountText().toULong() != devices) state.SkipWithError("an update failed");
       window.close();
-      platform.SetPortHotplugCallback(nullptr);
+      bus.Unroute();
     }
-    platform.StopEventThread();
   }
   state.counters["ticks"] = static_cast<double>(lateMs.size());
   state.counters["late_p50_ms"] = Percentile(lateMs, 0.50);

@@ -83,7 +83,7 @@ StationDemoBench::StationDemoBench(Clock& clock) : m_clock(clock), m_platform(cl
 }
 
 StationDemoBench::~StationDemoBench() {
-  m_platform.SetPortHotplugCallback(nullptr);
+  m_platform.SetHotplugCallback(nullptr);
   m_platform.StopEventThread();
 }
 
@@ -215,7 +215,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   }
   StationDemoBench bench(*clock);
   QueuedStationEvents events;
-  bench.Platform().SetPortHotplugCallback([&events](bool arrived, const std::string& port) {
+  bench.Platform().SetHotplugCallback([&events](bool arrived, const std::string& port) {
     events.Push(DeviceChange{arrived, port});
   });
 

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   }
   torv::StationDemoBench bench(*clock);
   torv::QueuedStationEvents events;
-  bench.Platform().SetPortHotplugCallback([&events](bool arrived, const std::string& port) {
+  bench.Platform().SetHotplugCallback([&events](bool arrived, const std::string& port) {
     events.Push(torv::DeviceChange{arrived, port});
   });
 

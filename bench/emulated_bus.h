@@ -24,7 +24,7 @@ class EmulatedBus {
     platform.StartEventThread();
   }
   ~EmulatedBus() {
-    platform.SetPortHotplugCallback(nullptr);
+    platform.SetHotplugCallback(nullptr);
     platform.StopEventThread();
   }
   EmulatedBus(const EmulatedBus&) = delete;
@@ -38,10 +38,10 @@ class EmulatedBus {
   }
   // Plug changes reach `station` until Unroute (before the station goes).
   void Route(Station& station) {
-    platform.SetPortHotplugCallback(
+    platform.SetHotplugCallback(
         [&station](bool arrived, const std::string& port) { station.DeviceChanged(arrived, port); });
   }
-  void Unroute() { platform.SetPortHotplugCallback(nullptr); }
+  void Unroute() { platform.SetHotplugCallback(nullptr); }
 
   RealClock clock;
   sim::EmulatedHidPlatform platform{clock};

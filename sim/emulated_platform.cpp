@@ -52,14 +52,10 @@ EmulatedHidPlatform::SlotId EmulatedHidPlatform::AddInertInterface(std::uint16_t
   return slot;
 }
 
-void EmulatedHidPlatform::SetHotplugCallback(std::function<void(bool arrived)> callback) {
+void EmulatedHidPlatform::SetHotplugCallback(
+    std::function<void(bool arrived, const std::string& port)> callback) {
   const Lock lock(mutex_);
   hotplug_ = std::move(callback);
-}
-
-void EmulatedHidPlatform::SetPortHotplugCallback(std::function<void(bool arrived, const std::string& port)> callback) {
-  const Lock lock(mutex_);
-  portHotplug_ = std::move(callback);
 }
 
 void EmulatedHidPlatform::Plug(SlotId slot, std::optional<Identity> identity) {
@@ -596,13 +592,10 @@ void EmulatedHidPlatform::DeliverLocked(SlotId slot, const InputReport& report) 
 }
 
 void EmulatedHidPlatform::FireAndUnlock(Lock& lock, const Fired& fired) {
-  const std::function<void(bool)> callback = fired.empty() ? nullptr : hotplug_;
-  const std::function<void(bool, const std::string&)> portCallback = fired.empty() ? nullptr : portHotplug_;
+  const std::function<void(bool, const std::string&)> callback = fired.empty() ? nullptr : hotplug_;
   lock.unlock();
-  for (const PlugChange& change : fired) {
-    if (callback) callback(change.arrived);
-    if (portCallback) portCallback(change.arrived, change.port);
-  }
+  if (!callback) return;
+  for (const PlugChange& change : fired) callback(change.arrived, change.port);
 }
 
 }  // namespace torv::sim

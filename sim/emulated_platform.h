@@ -83,10 +83,9 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
                            std::uint16_t outputLength = 65);
 
   // --- Hot-plug.
-  void SetHotplugCallback(std::function<void(bool arrived)> callback);
-  // The same, with the port of the interface that came or went (a station routes by it). Both
-  // callbacks may be set; each is called once per plug change.
-  void SetPortHotplugCallback(std::function<void(bool arrived, const std::string& port)> callback);
+  // Called once per plug change with the port of the interface that came or went (a station routes
+  // by it; the tool's window needs only `arrived`).
+  void SetHotplugCallback(std::function<void(bool arrived, const std::string& port)> callback);
   // Now; a device comes back as `identity` when given, else as it was.
   void Plug(SlotId slot, std::optional<Identity> identity = std::nullopt);
   void Unplug(SlotId slot);
@@ -208,8 +207,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   VirtualClock* virtualClock_;  // non-null when time is virtual
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::function<void(bool)> hotplug_;
-  std::function<void(bool, const std::string&)> portHotplug_;
+  std::function<void(bool, const std::string&)> hotplug_;
   std::vector<Slot> slots_;
   std::map<HidHandle, std::unique_ptr<Handle>> handles_;
   std::vector<PlugEvent> events_;  // sorted by (atMs, order)

@@ -216,7 +216,7 @@ TEST(EmulatedDevice, RestartLeavesAndComesBackAfterTheDelayUnderANewPath) {
     options.restartTarget = c.target;
     Bench b(options);
     std::vector<bool> plugs;
-    b.rig.platform.SetHotplugCallback([&plugs](bool arrived) { plugs.push_back(arrived); });
+    b.rig.platform.SetHotplugCallback([&plugs](bool arrived, const std::string&) { plugs.push_back(arrived); });
     const std::string oldPath = b.rig.platform.PathOf(b.rig.slot);
     b.Exchange(MtpModeRequest(1, 0x04));
     const std::uint64_t start = b.rig.clock.NowMs();

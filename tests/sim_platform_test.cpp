@@ -275,7 +275,7 @@ TEST(EmulatedPlatform, ScheduledPlugChangesFireOnceTheClockHasPassedThem) {
   SingleDeviceRig rig;
   std::vector<bool> plugs;
   std::vector<std::size_t> seenOnArrival;
-  rig.platform.SetHotplugCallback([&](bool arrived) {
+  rig.platform.SetHotplugCallback([&](bool arrived, const std::string&) {
     plugs.push_back(arrived);
     // The callback may use the platform, as the dialog's probe does.
     if (arrived) seenOnArrival.push_back(Enumerate(rig.platform).size());
@@ -400,7 +400,7 @@ TEST(EmulatedPlatform, OnARealClockTheEventThreadCarriesOutARestartByItself) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<bool> plugs;
-  platform.SetHotplugCallback([&](bool in) {
+  platform.SetHotplugCallback([&](bool in, const std::string&) {
     const std::lock_guard<std::mutex> lock(mutex);
     plugs.push_back(in);
     arrived.notify_all();

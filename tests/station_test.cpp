@@ -131,7 +131,7 @@ TEST(Station, RestartIsFollowedOnItsPortWhileAnotherDeviceArrives) {
   options.configured = {{"A", rig.PortOf(0)}, {"B", rig.PortOf(1)}};
   Station& station = rig.MakeStation(options);
   bool plugged = false;
-  rig.platform.SetPortHotplugCallback([&](bool arrived, const std::string& port) {
+  rig.platform.SetHotplugCallback([&](bool arrived, const std::string& port) {
     if (!arrived && port == rig.PortOf(0) && !plugged) {
       plugged = true;  // the first device left for its restart: the stranger arrives now
       rig.platform.Plug(strangerSlot);
@@ -272,7 +272,7 @@ CliRun RunCli(StationRig& rig, std::vector<std::string> args,
     return CliRun{STATION_EXIT_USAGE, error};
   }
   QueuedStationEvents events;
-  rig.platform.SetPortHotplugCallback([&events](bool arrived, const std::string& port) {
+  rig.platform.SetHotplugCallback([&events](bool arrived, const std::string& port) {
     events.Push(DeviceChange{arrived, port});
   });
   char* buffer = nullptr;
@@ -290,7 +290,7 @@ CliRun RunCli(StationRig& rig, std::vector<std::string> args,
   CliRun run;
   run.status = RunStationCli(line, wiring);
   if (helper.joinable()) helper.join();
-  rig.platform.SetPortHotplugCallback(nullptr);
+  rig.platform.SetHotplugCallback(nullptr);
   std::fclose(out);
   run.out.assign(buffer, size);
   std::free(buffer);

@@ -21,7 +21,7 @@ bool EmulatedDeviceWatcher::Start() {
     std::lock_guard lock(m_relay->mutex);
     m_relay->target = this;
   }
-  m_platform.SetHotplugCallback([relay = m_relay](bool arrived) {
+  m_platform.SetHotplugCallback([relay = m_relay](bool arrived, const std::string&) {
     std::lock_guard lock(relay->mutex);
     EmulatedDeviceWatcher* target = relay->target;
     if (target == nullptr) return;

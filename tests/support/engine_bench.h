@@ -23,7 +23,7 @@ class EngineBench {
   explicit EngineBench(sim::DeviceOptions options = {}, bool plugged = true)
       : device(options), platform(clock) {
     slot = platform.AttachDevice(device, plugged);
-    platform.SetHotplugCallback([this](bool arrived) {
+    platform.SetHotplugCallback([this](bool arrived, const std::string&) {
       {
         std::lock_guard lock(m_mutex);
         ++m_pendingProbes;

@@ -70,7 +70,7 @@ class StationRig {
     platform.StartEventThread();
   }
   ~StationRig() {
-    platform.SetPortHotplugCallback(nullptr);
+    platform.SetHotplugCallback(nullptr);
     station.reset();
     platform.StopEventThread();
   }
@@ -96,7 +96,7 @@ class StationRig {
       const std::lock_guard lock(m_eventsMutex);
       m_events.push_back(event);
     });
-    platform.SetPortHotplugCallback([this](bool arrived, const std::string& port) {
+    platform.SetHotplugCallback([this](bool arrived, const std::string& port) {
       if (station) station->DeviceChanged(arrived, port);
     });
     return *station;

@@ -13,8 +13,11 @@ add_executable(torv_usb_guest
   kernel/usb_update_test.cpp
   kernel/usb_fault_test.cpp
   kernel/usb_udev_rules_test.cpp
+  kernel/usb_station_test.cpp
 )
-target_link_libraries(torv_usb_guest PRIVATE torv_guest_support torv_warnings)
+target_link_libraries(torv_usb_guest PRIVATE torv_guest_support torv_station torv_warnings)
+# The guest runs the station program as it is built (app/); the tier needs it in place.
+add_dependencies(torv_usb_guest torv-station)
 
 add_test(NAME usb_stack
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel/run-kernel-tier.sh
@@ -22,6 +25,8 @@ add_test(NAME usb_stack
           --guest $<TARGET_FILE:torv_usb_guest>
           --work ${CMAKE_BINARY_DIR}/usb-tier
           --cache ${CMAKE_BINARY_DIR}/guest-cache
-          --rules ${PROJECT_BINARY_DIR}/packaging/70-torv-updater.rules)
+          --rules ${PROJECT_BINARY_DIR}/packaging/70-torv-updater.rules
+          --program $<TARGET_FILE:torv-station>
+          --limit 720)
 # Alone: it measures waits on real time, and the guest wants a whole core.
 set_tests_properties(usb_stack PROPERTIES LABELS usb RUN_SERIAL TRUE TIMEOUT 900)

@@ -10,9 +10,11 @@
 #
 #   run-kernel-tier.sh --guest BUILT_GUEST_PROGRAM --work WORK_DIR [--tier kernel|usb] [--cache DIR]
 #                      [--rules UDEV_RULES_FILE] [--limit SECONDS] [--filter GTEST_FILTER]
+#                      [--program PROGRAM]...
 # --cache keeps the packages elsewhere than WORK_DIR/cache (so that both tiers share them).
 # --rules installs that file (our packaged udev rules) into the guest's udevd.
 # --filter narrows the guest's run with udevd to the tests it names (for working on one test).
+# --program puts one of our built programs at /usr/bin/NAME in the guest, for the tests to run.
 set -euo pipefail
 
 guest=""
@@ -22,6 +24,7 @@ filter=""
 rules=""
 tier=kernel
 cache=""
+programs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --guest) guest=$2; shift 2 ;;
@@ -31,8 +34,9 @@ while [ $# -gt 0 ]; do
     --rules) rules=$2; shift 2 ;;
     --tier) tier=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
+    --program) programs+=("$2"); shift 2 ;;
     *) echo "usage: $0 --guest PROGRAM --work DIR [--tier kernel|usb] [--cache DIR] [--rules FILE]" \
-            "[--limit SECONDS] [--filter PATTERN]" >&2; exit 2 ;;
+            "[--limit SECONDS] [--filter PATTERN] [--program PROGRAM]..." >&2; exit 2 ;;
   esac
 done
 [ -x "$guest" ] && [ -n "$work" ] || { echo "$tier tier: need --guest PROGRAM and --work DIR" >&2; exit 2; }
@@ -105,7 +109,7 @@ done
 # --- initramfs -----------------------------------------------------------------------------------
 root="$work/root"
 rm -rf "$root"
-mkdir -p "$root"/{bin,sbin,proc,sys,dev,run,tmp,root,etc,lib/modules,lib/systemd,lib/udev/rules.d}
+mkdir -p "$root"/{bin,sbin,proc,sys,dev,run,tmp,root,etc,usr/bin,lib/modules,lib/systemd,lib/udev/rules.d}
 
 # Copies a program to `dest` in the guest, with every library ldd names at the same path.
 install_program() {
@@ -122,6 +126,10 @@ install_program() {
 install_program /bin/busybox /bin/busybox
 ln -s busybox "$root/bin/sh"
 install_program "$guest" /torv_guest
+for program in ${programs[@]+"${programs[@]}"}; do
+  [ -x "$program" ] || fail "no program $program"
+  install_program "$program" "/usr/bin/$(basename "$program")"
+done
 install_program "$udev_dir/bin/udevadm" /bin/udevadm
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 cp "$udev_dir/lib/udev/rules.d/50-udev-default.rules" "$root/lib/udev/rules.d/"

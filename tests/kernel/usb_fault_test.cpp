@@ -17,12 +17,6 @@ constexpr std::uint32_t kEnumerationLimitMs = 5000;
 // The engine's pauses are there for a real chip's programming time; these cases need none of it.
 constexpr std::uint32_t kPauseDivisor = 50;
 
-// A predicate true for the `n`th MTP data write (1-based) it is asked about.
-sim::CommandPredicate NthBodyPage(int n) {
-  auto seen = std::make_shared<int>(0);
-  return [seen, n](const sim::Command& c) { return c.Opcode() == sim::opcode::kMtpWrite && ++*seen == n; };
-}
-
 std::string Texts(const std::vector<TimedMessage>& messages, std::size_t from = 0) {
   std::string text;
   for (std::size_t i = from; i < messages.size(); ++i) text += " \"" + messages[i].message.text + "\"";

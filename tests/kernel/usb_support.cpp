@@ -2,6 +2,8 @@
 
 #include <libudev.h>
 
+#include <memory>
+
 namespace torv::kernel {
 
 sim::GadgetFront::Setup GadgetOn(int index, std::string serial) {
@@ -10,6 +12,11 @@ sim::GadgetFront::Setup GadgetOn(int index, std::string serial) {
   setup.udc = "dummy_udc." + std::to_string(index);
   setup.serial = std::move(serial);
   return setup;
+}
+
+sim::CommandPredicate NthBodyPage(int n) {
+  auto seen = std::make_shared<int>(0);
+  return [seen, n](const sim::Command& c) { return c.Opcode() == sim::opcode::kMtpWrite && ++*seen == n; };
 }
 
 bool PortView::Enumerate(HidEnumeration& snapshot) {

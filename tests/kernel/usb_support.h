@@ -32,6 +32,9 @@ struct GadgetDevice {
 // The gadget setup for device controller `index` (0..3): its own gadget and UDC.
 sim::GadgetFront::Setup GadgetOn(int index, std::string serial = {});
 
+// A predicate true for the `n`th MTP data write (1-based) it is asked about.
+sim::CommandPredicate NthBodyPage(int n);
+
 // The platform as one USB port sees it: enumeration yields only the interfaces below that port.
 class PortView final : public HidPlatform {
  public:

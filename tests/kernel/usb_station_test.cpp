@@ -47,9 +47,20 @@ std::string ReadWhole(const std::string& path) {
   return text.str();
 }
 
+// The guest's processor time so far in clock ticks: busy (user, nice, system, irq, softirq) and all.
+std::pair<double, double> CpuTicks() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  const double busy = user + nice + system + irq + softirq;
+  return {busy, busy + idle + iowait};
+}
+
 struct StationRun {
   int exitStatus = -1;  // -1: killed, or did not end by itself
   double wallS = 0;
+  double cpuBusyPercent = 0;  // of the guest's processors, over the run
   std::string out;
   std::string err;
   std::map<std::string, QJsonObject> recordsBySerial;
@@ -74,6 +85,7 @@ StationRun RunStationOnce(const std::string& name) {
   std::string logOption = "--log=" + log;
   char* argv[] = {arg0.data(), once.data(), logOption.data(), nullptr};
   const auto start = SteadyClock::now();
+  const auto ticksBefore = CpuTicks();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, kStationProgram, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -94,11 +106,16 @@ StationRun RunStationOnce(const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   run.wallS = MsSince(start) / 1000.0;
+  const auto ticksAfter = CpuTicks();
+  if (ticksAfter.second > ticksBefore.second) {
+    run.cpuBusyPercent =
+        100.0 * (ticksAfter.first - ticksBefore.first) / (ticksAfter.second - ticksBefore.second);
+  }
   if (status != -1 && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   run.out = ReadWhole(out);
   run.err = ReadWhole(err);
-  std::printf("torv-station --once (%s): exit %d after %.1f s\n%s", name.c_str(), run.exitStatus, run.wallS,
-              run.out.c_str());
+  std::printf("torv-station --once (%s): exit %d after %.1f s, guest processors %.0f%% busy\n%s",
+              name.c_str(), run.exitStatus, run.wallS, run.cpuBusyPercent, run.out.c_str());
   std::istringstream lines(ReadWhole(log));
   for (std::string line; std::getline(lines, line);) {
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
@@ -135,9 +152,10 @@ std::vector<std::unique_ptr<GadgetDevice>> PlugDevices(int count) {
     EXPECT_TRUE(gadgets.back()->started) << i << ": " << gadgets.back()->front.Error();
   }
   LinuxHidPlatform platform;
-  EXPECT_EQ(WaitForNodes(platform, PRODUCT_VID, PRODUCT_PID, static_cast<std::size_t>(count), kEnumerationLimitMs)
-                .size(),
-            static_cast<std::size_t>(count));
+  EXPECT_EQ(
+      WaitForNodes(platform, PRODUCT_VID, PRODUCT_PID, static_cast<std::size_t>(count), kEnumerationLimitMs)
+          .size(),
+      static_cast<std::size_t>(count));
   EXPECT_TRUE(SettleUdev());
   return gadgets;
 }
@@ -174,6 +192,7 @@ TEST(UsbStation, OnceUpdatesEveryDeviceEachOnItsOwnPort) {
   const std::vector<std::uint8_t> image = Image();
   std::map<int, double> wallS;
   std::map<int, double> longestUpdateS;
+  std::map<int, double> busyPercent;
   for (const int count : {1, 4}) {
     SCOPED_TRACE(std::to_string(count) + " devices");
     auto gadgets = PlugDevices(count);
@@ -199,10 +218,13 @@ TEST(UsbStation, OnceUpdatesEveryDeviceEachOnItsOwnPort) {
     }
     EXPECT_EQ(ports.size(), static_cast<std::size_t>(count)) << "one port each";
     wallS[count] = run.wallS;
+    busyPercent[count] = run.cpuBusyPercent;
   }
-  PrintFigure("usb_station_once one_device_wall_s=%.1f four_devices_wall_s=%.1f ratio=%.2f "
-              "longest_update_s one=%.1f four=%.1f",
-              wallS[1], wallS[4], wallS[4] / wallS[1], longestUpdateS[1], longestUpdateS[4]);
+  PrintFigure(
+      "usb_station_once one_device_wall_s=%.1f four_devices_wall_s=%.1f ratio=%.2f "
+      "longest_update_s one=%.1f four=%.1f guest_cpu_busy_percent one=%.0f four=%.0f",
+      wallS[1], wallS[4], wallS[4] / wallS[1], longestUpdateS[1], longestUpdateS[4], busyPercent[1],
+      busyPercent[4]);
 }
 
 TEST(UsbStation, OnceWithOneDeviceUnpluggedDuringItsWrite) {
@@ -210,8 +232,9 @@ TEST(UsbStation, OnceWithOneDeviceUnpluggedDuringItsWrite) {
   auto gadgets = PlugDevices(4);
   if (HasFailure()) return;
   constexpr int kPulled = 2;
-  gadgets[kPulled]->front.WithDevice(
-      [](sim::EmulatedDevice& d) { return d.AddFaultRule(sim::When(NthBodyPage(150), sim::UnplugDevice())); });
+  gadgets[kPulled]->front.WithDevice([](sim::EmulatedDevice& d) {
+    return d.AddFaultRule(sim::When(NthBodyPage(150), sim::UnplugDevice()));
+  });
   const StationRun run = RunStationOnce("station-unplugged");
   EXPECT_EQ(run.exitStatus, STATION_EXIT_FAILED) << Describe(run);
   EXPECT_NE(run.out.find("summary: 3 updated OK, 1 failed, 4 slots"), std::string::npos) << run.out;
@@ -234,7 +257,8 @@ TEST(UsbStation, OnceWithOneDeviceUnpluggedDuringItsWrite) {
     const std::vector<std::uint8_t> memory = MemoryOf(gadget);
     EXPECT_FALSE(std::equal(memory.begin(), memory.begin() + HEADER_SIZE, image.begin()));
   }
-  PrintFigure("usb_station_once_unplugged wall_s=%.1f exit=%d", run.wallS, run.exitStatus);
+  PrintFigure("usb_station_once_unplugged wall_s=%.1f exit=%d guest_cpu_busy_percent=%.0f", run.wallS,
+              run.exitStatus, run.cpuBusyPercent);
 }
 
 }  // namespace

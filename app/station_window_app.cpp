@@ -36,12 +36,7 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   int argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);
   std::optional<QApplication> application;
-  {
-    const QtStartMessages held;  // an unreachable display ends the program here, with one line
-    application.emplace(argc, argv.data());
-  }
-  QApplication::setApplicationName(QString::fromStdString(applicationName));
-  QApplication::setWindowIcon(ApplicationIcon());
+  MakeApplication(application, argc, argv.data(), applicationName);
 
   UnscrambleCustomizationSlots();
   const DialogCustomization customization = CustomizationFor(wiring.program);

@@ -21,6 +21,16 @@ bool Set(const char* name) {
 
 }  // namespace
 
+void MakeApplication(std::optional<QApplication>& application, int& argc, char** argv,
+                     const std::string& applicationName) {
+  {
+    const QtStartMessages held;  // an unreachable display ends the program here, with one line
+    application.emplace(argc, argv);
+  }
+  QApplication::setApplicationName(QString::fromStdString(applicationName));
+  QApplication::setWindowIcon(ApplicationIcon());
+}
+
 bool HasDisplay(const std::string& platform) {
   return !platform.empty() || Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
 }
@@ -77,12 +87,7 @@ int CTorvWriteEepromMPApp::InitInstance() {
   }
 
   std::optional<QApplication> application;
-  {
-    const QtStartMessages held;  // an unreachable display ends the program here, with one line
-    application.emplace(m_qtArgc, m_qtArgv.data());
-  }
-  QApplication::setApplicationName(QString::fromStdString(applicationName));
-  QApplication::setWindowIcon(ApplicationIcon());
+  MakeApplication(application, m_qtArgc, m_qtArgv.data(), applicationName);
 
   UnscrambleCustomizationSlots();
 

@@ -1,8 +1,10 @@
 // Start-up, shared by the real tool and the demo: the application object, the customization slots,
 // the single-instance guard, and the modal run of the main dialog.
 #pragma once
+#include <QApplication>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,11 @@ bool HasDisplay(const std::string& platform);
 
 // True when the window cannot be seen: Qt's offscreen or minimal platform.
 bool HeadlessPlatform();
+
+// Makes the application object with our name and icon; when no display can be opened, the program
+// ends here with one line and status 1 (see QtStartMessages). `argc` and `argv` must outlive it.
+void MakeApplication(std::optional<QApplication>& application, int& argc, char** argv,
+                     const std::string& applicationName);
 
 class CTorvWriteEepromMPApp {
  public:

@@ -87,7 +87,7 @@ void GadgetFront::Stop() {
   if (m_wakeFd >= 0) close(m_wakeFd);
   m_hidgFd = m_wakeFd = -1;
   m_gadget.Remove();
-  m_pending.clear();
+  m_plugs.Clear();
   m_started = false;
 }
 
@@ -230,24 +230,14 @@ void GadgetFront::SendInputsLocked() {
   }
 }
 
-void GadgetFront::TakePlugRequestsLocked() {
-  PlugRequest request;
-  while (m_device.TakePlugRequest(request)) {
-    const PendingPlug plug{request.atMs, request.arrive, request.identity};
-    const auto at = std::upper_bound(m_pending.begin(), m_pending.end(), plug.atMs,
-                                     [](std::uint64_t ms, const PendingPlug& p) { return ms < p.atMs; });
-    m_pending.insert(at, plug);
-  }
-}
-
 void GadgetFront::ProcessDueLocked() {
-  TakePlugRequestsLocked();
+  m_plugs.TakeFrom(m_device);
   for (;;) {
     // Answers first: one sent just before the device leaves still goes out.
     SendInputsLocked();
-    if (m_pending.empty() || m_pending.front().atMs > NowMs()) return;
-    const PendingPlug plug = m_pending.front();
-    m_pending.erase(m_pending.begin());
+    const std::optional<PlugRequest> due = m_plugs.PopDue(NowMs());
+    if (!due) return;
+    const PlugRequest& plug = *due;
     if (plug.arrive && !m_gadget.IsBound()) {
       if (BindLocked(plug.identity)) m_device.OnPlugged(plug.identity, NowMs());
     } else if (!plug.arrive && m_gadget.IsBound()) {
@@ -255,14 +245,13 @@ void GadgetFront::ProcessDueLocked() {
       UnbindLocked();
       m_device.OnUnplugged(leftAt);
     }
-    TakePlugRequestsLocked();
+    m_plugs.TakeFrom(m_device);
   }
 }
 
 int GadgetFront::MsUntilNextLocked() {
-  TakePlugRequestsLocked();
-  std::optional<std::uint64_t> next;
-  if (!m_pending.empty()) next = m_pending.front().atMs;
+  m_plugs.TakeFrom(m_device);
+  std::optional<std::uint64_t> next = m_plugs.NextAtMs();
   std::uint64_t ready = 0;
   // An answer hidg has not taken yet is waited for with POLLOUT, not with a time-out.
   if (m_gadget.IsBound() && !m_unsent && m_device.NextInputReadyMs(ready) && (!next || ready < *next)) {

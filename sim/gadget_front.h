@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sim/emulated_device.h"
+#include "sim/plug_schedule.h"
 #include "sim/usb_gadget.h"
 
 namespace torv::sim {
@@ -86,12 +87,6 @@ class GadgetFront {
   }
 
  private:
-  struct PendingPlug {
-    std::uint64_t atMs = 0;
-    bool arrive = false;
-    Identity identity = Identity::kNormalFirmware;
-  };
-
   void Run();
   // All of these run under m_mutex.
   bool BindLocked(Identity identity);
@@ -99,7 +94,6 @@ class GadgetFront {
   void ReadOutputsLocked();
   void SendInputsLocked();
   void ProcessDueLocked();
-  void TakePlugRequestsLocked();
   int MsUntilNextLocked();
   void Wake();
 
@@ -116,7 +110,7 @@ class GadgetFront {
   bool m_reading = true;
   std::function<bool(const Command&)> m_stopAfter;
   std::optional<InputReport> m_unsent;  // taken from the model, not yet taken by hidg
-  std::vector<PendingPlug> m_pending;   // sorted by time, stable
+  PlugSchedule m_plugs;
   Counters m_counters;
   std::string m_error;
   std::thread m_thread;

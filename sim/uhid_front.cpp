@@ -122,7 +122,7 @@ void UhidFront::Stop() {
   close(wakeFd_);
   close(uhidFd_);
   wakeFd_ = uhidFd_ = -1;
-  pending_.clear();
+  plugs_.Clear();
 }
 
 bool UhidFront::Plug(std::optional<Identity> identity) {
@@ -275,25 +275,16 @@ void UhidFront::RefuseRequestLocked(std::uint32_t type, std::uint32_t id) {
   ++counters_.requestsRefused;
 }
 
-void UhidFront::TakePlugRequestsLocked() {
-  PlugRequest request;
-  while (device_.TakePlugRequest(request)) {
-    const PendingPlug plug{request.atMs, request.arrive, request.identity};
-    const auto at = std::upper_bound(pending_.begin(), pending_.end(), plug.atMs,
-                                     [](std::uint64_t ms, const PendingPlug& p) { return ms < p.atMs; });
-    pending_.insert(at, plug);
-  }
-}
-
 void UhidFront::ProcessDueLocked() {
-  TakePlugRequestsLocked();
+  plugs_.TakeFrom(device_);
   for (;;) {
     const std::uint64_t now = NowMs();
     std::uint64_t ready = 0;
     const bool reportDue = created_ && device_.NextInputReadyMs(ready) && ready <= now;
-    const bool plugDue = !pending_.empty() && pending_.front().atMs <= now;
+    const std::optional<std::uint64_t> plugAt = plugs_.NextAtMs();
+    const bool plugDue = plugAt && *plugAt <= now;
     // At equal times the report goes first: an answer sent just before the device leaves arrives.
-    if (reportDue && (!plugDue || ready <= pending_.front().atMs)) {
+    if (reportDue && (!plugDue || ready <= *plugAt)) {
       InputReport report;
       device_.PopInput(now, report);
       std::array<std::uint8_t, kPayload + sizeof(std::uint16_t) + kMaxReportLength> input{};
@@ -309,23 +300,22 @@ void UhidFront::ProcessDueLocked() {
       }
       continue;
     }
-    if (!plugDue) return;
-    const PendingPlug plug = pending_.front();
-    pending_.erase(pending_.begin());
+    const std::optional<PlugRequest> due = plugs_.PopDue(now);
+    if (!due) return;
+    const PlugRequest& plug = *due;
     if (plug.arrive && !created_) {
       if (CreateLocked(plug.identity)) device_.OnPlugged(plug.identity, now);
     } else if (!plug.arrive && created_) {
       DestroyLocked();
       device_.OnUnplugged(now);
     }
-    TakePlugRequestsLocked();
+    plugs_.TakeFrom(device_);
   }
 }
 
 int UhidFront::MsUntilNextLocked() {
-  TakePlugRequestsLocked();
-  std::optional<std::uint64_t> next;
-  if (!pending_.empty()) next = pending_.front().atMs;
+  plugs_.TakeFrom(device_);
+  std::optional<std::uint64_t> next = plugs_.NextAtMs();
   std::uint64_t ready = 0;
   if (created_ && device_.NextInputReadyMs(ready) && (!next || ready < *next)) next = ready;
   if (!next) return -1;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sim/emulated_device.h"
+#include "sim/plug_schedule.h"
 
 namespace torv::sim {
 
@@ -76,12 +77,6 @@ class UhidFront {
   }
 
  private:
-  struct PendingPlug {
-    std::uint64_t atMs = 0;
-    bool arrive = false;
-    Identity identity = Identity::kNormalFirmware;
-  };
-
   void Run();
   // All of these run under mutex_.
   bool CreateLocked(Identity identity);
@@ -91,7 +86,6 @@ class UhidFront {
   void HandleEventLocked(std::size_t length);
   void RefuseRequestLocked(std::uint32_t type, std::uint32_t id);
   void ProcessDueLocked();
-  void TakePlugRequestsLocked();
   bool WriteEventLocked(const void* event, std::size_t length);
   int MsUntilNextLocked();
   void Wake();
@@ -105,7 +99,7 @@ class UhidFront {
   int wakeFd_ = -1;
   bool created_ = false;
   bool stopping_ = false;
-  std::vector<PendingPlug> pending_;  // sorted by time, stable
+  PlugSchedule plugs_;
   Counters counters_;
   std::vector<std::uint8_t> eventBuffer_;  // one struct uhid_event, read or written
   std::thread thread_;

@@ -3,14 +3,19 @@
 #include <libudev.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "link/command_reports.h"
 #include "link/device_link.h"
 #include "platform/clock.h"
 #include "platform/linux_hid_platform.h"
+#include "torv/identifiers.h"
+#include "update/update_engine.h"
 
 namespace torv::kernel {
 
@@ -96,6 +101,29 @@ bool SettleUdev(std::uint32_t limitMs) {
   return empty;
 }
 
+void MeasureRegisterRoundTrips(HidPlatform& platform, const char* figure, std::uint32_t intervalMs) {
+  RealClock clock;
+  DeviceLink link(platform, clock);
+  ASSERT_TRUE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen));
+
+  constexpr int kReads = 1000;
+  std::vector<double> times;
+  times.reserve(kReads);
+  std::uint8_t tag = SEQ_START;
+  int answered = 0;
+  for (int i = 0; i < kReads; ++i) {
+    std::uint32_t value = 0;
+    const auto start = SteadyClock::now();
+    if (RegisterAccess(link, REG_CHIP_ID, &value, true, tag) && value == EXPECTED_CHIP_ID) ++answered;
+    times.push_back(MsSince(start));
+    AdvanceSeq(tag);
+  }
+  EXPECT_EQ(answered, kReads);
+  std::sort(times.begin(), times.end());
+  PrintFigure("%s interval_ms=%u n=%d median=%.3f p99=%.3f max=%.3f", figure, intervalMs, kReads,
+              times[kReads / 2], times[kReads * 99 / 100 - 1], times.back());
+}
+
 bool RunLoopUntil(const std::function<bool()>& done, std::uint32_t limitMs) {
   if (done()) return true;
   const auto start = SteadyClock::now();
@@ -125,7 +153,8 @@ int RunConnectChild(int argc, char** argv) {
   torv::LinuxHidPlatform platform;
   torv::RealClock clock;
   torv::DeviceLink link(platform, clock);
-  const bool found = torv::OpenHidDevice(link, vendorId, productId, &link.reportedInputLen, &link.reportedOutputLen);
+  const bool found =
+      torv::OpenHidDevice(link, vendorId, productId, &link.reportedInputLen, &link.reportedOutputLen);
   std::cout << (found ? "found" : "not found") << std::endl;
   if (found && hold) {
     for (std::string line; std::getline(std::cin, line);) {

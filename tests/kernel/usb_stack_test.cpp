@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/linux_hid_platform.h"
 #include "sim/raw_host.h"
+#include "station/port_bound_platform.h"
 #include "torv/identifiers.h"
 #include "update/update_engine.h"
 
@@ -125,7 +126,7 @@ TEST(UsbFourDevices, EachOnItsOwnPortInAStableOrderDrivenByItsOwnLink) {
   RealClock clock;
   std::string mapping;
   for (std::size_t i = 0; i < first.size(); ++i) {
-    PortView view(platform, first[i].second);
+    PortBoundPlatform view(platform, first[i].second);
     DeviceLink link(view, clock);
     ASSERT_TRUE(
         OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen))
@@ -193,27 +194,7 @@ TEST(UsbFigures, RegisterReadRoundTrip) {
     ASSERT_TRUE(gadget.started) << gadget.front.Error();
     LinuxHidPlatform platform;
     ASSERT_FALSE(WaitForNode(platform, PRODUCT_VID, PRODUCT_PID, kEnumerationLimitMs).empty());
-    RealClock clock;
-    DeviceLink link(platform, clock);
-    ASSERT_TRUE(
-        OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &link.reportedInputLen, &link.reportedOutputLen));
-
-    constexpr int kReads = 1000;
-    std::vector<double> times;
-    times.reserve(kReads);
-    std::uint8_t tag = SEQ_START;
-    int answered = 0;
-    for (int i = 0; i < kReads; ++i) {
-      std::uint32_t value = 0;
-      const auto start = SteadyClock::now();
-      if (RegisterAccess(link, REG_CHIP_ID, &value, true, tag) && value == EXPECTED_CHIP_ID) ++answered;
-      times.push_back(MsSince(start));
-      AdvanceSeq(tag);
-    }
-    EXPECT_EQ(answered, kReads);
-    std::sort(times.begin(), times.end());
-    PrintFigure("usb_register_round_trip_ms interval_ms=%u n=%d median=%.3f p99=%.3f max=%.3f", intervalMs,
-                kReads, times[kReads / 2], times[kReads * 99 / 100 - 1], times.back());
+    MeasureRegisterRoundTrips(platform, "usb_register_round_trip_ms", intervalMs);
   }
 }
 

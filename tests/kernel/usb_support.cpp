@@ -19,16 +19,6 @@ sim::CommandPredicate NthBodyPage(int n) {
   return [seen, n](const sim::Command& c) { return c.Opcode() == sim::opcode::kMtpWrite && ++*seen == n; };
 }
 
-bool PortView::Enumerate(HidEnumeration& snapshot) {
-  HidEnumeration all;
-  snapshot.entries.clear();
-  if (!m_inner.Enumerate(all)) return false;
-  for (HidInterfaceEntry& entry : all.entries) {
-    if (entry.port == m_port) snapshot.entries.push_back(std::move(entry));
-  }
-  return true;
-}
-
 UeventLog::UeventLog() : m_udev(udev_new()) {
   if (m_udev == nullptr) return;
   m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");

@@ -1,6 +1,5 @@
 // What the USB tier's guest tests share: an emulated device behind a HID gadget on the dummy host
-// controller, a port-bound view of the platform (as a station slot sees it), and a log of the
-// uevents udevd passes on.
+// controller, and a log of the uevents udevd passes on.
 #pragma once
 #include <QObject>
 #include <QSocketNotifier>
@@ -34,34 +33,6 @@ sim::GadgetFront::Setup GadgetOn(int index, std::string serial = {});
 
 // A predicate true for the `n`th MTP data write (1-based) it is asked about.
 sim::CommandPredicate NthBodyPage(int n);
-
-// The platform as one USB port sees it: enumeration yields only the interfaces below that port.
-class PortView final : public HidPlatform {
- public:
-  PortView(HidPlatform& inner, std::string port) : m_inner(inner), m_port(std::move(port)) {}
-  bool Enumerate(HidEnumeration& snapshot) override;
-  HidHandle OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) override {
-    return m_inner.OpenPath(path, mode, status);
-  }
-  bool GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) override {
-    return m_inner.GetAttributes(handle, vendorId, productId);
-  }
-  bool GetReportLengths(HidHandle handle, ReportLengths& lengths) override {
-    return m_inner.GetReportLengths(handle, lengths);
-  }
-  IoResult Write(HidHandle handle, const std::uint8_t* report, std::size_t length) override {
-    return m_inner.Write(handle, report, length);
-  }
-  IoResult Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
-                std::uint32_t timeoutMs) override {
-    return m_inner.Read(handle, buffer, capacity, timeoutMs);
-  }
-  void Close(HidHandle handle) override { m_inner.Close(handle); }
-
- private:
-  HidPlatform& m_inner;
-  std::string m_port;
-};
 
 // The uevents of USB devices and hidraw nodes as udevd passes them on (after its rules ran), read on
 // this thread's event loop.

@@ -81,17 +81,8 @@ TEST(Enumeration, FindsTheDeviceByIdsThroughTheHidParentAndPassesOverLongReports
     EXPECT_TRUE(entry.serial.empty()) << entry.path;
   }
 
-  RealClock clock;
-  DeviceLink link(platform, clock);
-  std::uint16_t inputLength = 0;
-  std::uint16_t outputLength = 0;
-  ASSERT_TRUE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &inputLength, &outputLength));
-  EXPECT_EQ(inputLength, 65);
-  EXPECT_EQ(outputLength, 65);
-  std::uint32_t chipId = 0;
-  EXPECT_TRUE(RegisterAccess(link, REG_CHIP_ID, &chipId, true, SEQ_START));
-  EXPECT_EQ(chipId, EXPECTED_CHIP_ID);
-  CloseDevice(link);
+  ExpectOpensAndReadsChipId(platform);
+  if (HasFatalFailure()) return;
   // The command went to the device that fits, not to the first one with the IDs.
   EXPECT_EQ(good.front.WithDevice([](sim::EmulatedDevice& d) { return d.CommandCounter(); }), 1U);
   EXPECT_EQ(tooLong.front.WithDevice([](sim::EmulatedDevice& d) { return d.CommandCounter(); }), 0U);

@@ -101,6 +101,20 @@ bool SettleUdev(std::uint32_t limitMs) {
   return empty;
 }
 
+void ExpectOpensAndReadsChipId(HidPlatform& platform) {
+  RealClock clock;
+  DeviceLink link(platform, clock);
+  std::uint16_t inputLength = 0;
+  std::uint16_t outputLength = 0;
+  ASSERT_TRUE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &inputLength, &outputLength));
+  EXPECT_EQ(inputLength, 65);
+  EXPECT_EQ(outputLength, 65);
+  std::uint32_t chipId = 0;
+  EXPECT_TRUE(RegisterAccess(link, REG_CHIP_ID, &chipId, true, SEQ_START));
+  EXPECT_EQ(chipId, EXPECTED_CHIP_ID);
+  CloseDevice(link);
+}
+
 void MeasureRegisterRoundTrips(HidPlatform& platform, const char* figure, std::uint32_t intervalMs) {
   RealClock clock;
   DeviceLink link(platform, clock);

@@ -85,6 +85,10 @@ Ancestry AncestryOf(const std::string& devnode);
 // started now hears nothing of devices that came and went before. True when the queue is empty.
 bool SettleUdev(std::uint32_t limitMs = 5000);
 
+// Opens our device in normal firmware through the link over `platform`, expects 65-byte reports both
+// ways and the chip ID from one register read, and closes it.
+void ExpectOpensAndReadsChipId(HidPlatform& platform);
+
 // Opens our device in normal firmware through `platform`, reads the chip ID register 1,000 times
 // (every read must give the expected ID) and prints the round trip's median, p99 and maximum as
 // figure `figure` with `intervalMs` (the device's spacing of answers).

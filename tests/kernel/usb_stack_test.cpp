@@ -59,19 +59,8 @@ TEST(UsbEnumeration, ThroughTheUsbParentWithItsPortAndSerialAndBackOnTheSamePort
   EXPECT_TRUE(std::regex_match(entry.port, std::regex(R"([0-9]+-[0-9]+(\.[0-9]+)*)"))) << entry.port;
   EXPECT_EQ(entry.serial, "TORV-0001");
 
-  RealClock clock;
-  {
-    DeviceLink link(platform, clock);
-    std::uint16_t inputLength = 0;
-    std::uint16_t outputLength = 0;
-    ASSERT_TRUE(OpenHidDevice(link, PRODUCT_VID, PRODUCT_PID, &inputLength, &outputLength));
-    EXPECT_EQ(inputLength, 65);
-    EXPECT_EQ(outputLength, 65);
-    std::uint32_t chipId = 0;
-    EXPECT_TRUE(RegisterAccess(link, REG_CHIP_ID, &chipId, true, SEQ_START));
-    EXPECT_EQ(chipId, EXPECTED_CHIP_ID);
-    CloseDevice(link);
-  }
+  ExpectOpensAndReadsChipId(platform);
+  if (HasFatalFailure()) return;
   // On the wire the report-ID byte is gone: the gadget reads 64 bytes. The host reads 64 and the
   // backend puts the 0 in front.
   EXPECT_EQ(gadget.front.GetCounters().outputSizes, (std::map<std::size_t, std::uint64_t>{{64, 1}}));

@@ -19,6 +19,10 @@ const char* SlotStateName(SlotState state) {
       return "OK";
     case SlotState::kFailed:
       return "failed";
+    case SlotState::kBusy:
+      return "in use by another program";
+    case SlotState::kRecording:
+      return "recording";
   }
   return "";
 }
@@ -234,6 +238,7 @@ void StationSlot::CheckPresence(bool arrival) {
     const std::lock_guard lock(m_mutex);
     switch (m_state.state) {
       case SlotState::kUpdating:
+      case SlotState::kRecording:
         return;  // the update's own restart, or a device pulled mid-update: the engine sees to it
       case SlotState::kEmpty:
         if (!presence.present) return;
@@ -253,6 +258,7 @@ void StationSlot::CheckPresence(bool arrival) {
         [[fallthrough]];
       case SlotState::kOk:
       case SlotState::kFailed:
+      case SlotState::kBusy:
         if (presence.present) return;
         m_state.state = SlotState::kEmpty;
         m_state.progress = 0;

@@ -29,8 +29,11 @@
 
 namespace torv {
 
-enum class SlotState { kEmpty, kReady, kUpdating, kOk, kFailed };
-// "empty", "ready", "updating", "OK", "failed"
+// kBusy: a device of ours is on the port but another program holds it (it is that program's unit:
+// not started, not recorded, left alone until it is unplugged). kRecording: the update has ended and
+// its record is being written; its result shows only once the record is on disk.
+enum class SlotState { kEmpty, kReady, kUpdating, kOk, kFailed, kBusy, kRecording };
+// "empty", "ready", "updating", "OK", "failed", "in use by another program", "recording"
 const char* SlotStateName(SlotState state);
 
 // What a view shows of a slot: a copy, taken under the slot's lock.
@@ -40,6 +43,7 @@ struct SlotView {
   SlotState state = SlotState::kEmpty;
   int progress = 0;
   std::string identity;            // the device present now, or the one last updated
+  std::string serial;              // its USB serial number; empty when it has none
   std::vector<std::string> texts;  // of the last update; kept when its device leaves
   std::string recordError;         // the last update's record could not be written
   std::uint64_t startedMs = 0;     // slot clock; elapsed = (updating ? now : endedMs) - startedMs

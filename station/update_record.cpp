@@ -200,12 +200,28 @@ bool RecordLog::Open(const std::string& path, std::string& error) {
   return true;
 }
 
+bool RecordLog::ReserveRoom(std::string& error) {
+  const std::lock_guard lock(m_mutex);
+  if (m_fd < 0) {
+    error = "the record log is not open";
+    return false;
+  }
+  ++m_reserved;
+  return true;
+}
+
+void RecordLog::ReleaseRoom() {
+  const std::lock_guard lock(m_mutex);
+  if (m_reserved > 0) --m_reserved;
+}
+
 bool RecordLog::Append(std::string_view line, std::string& error) {
   const std::lock_guard lock(m_mutex);
   if (m_fd < 0) {
     error = "the record log is not open";
     return false;
   }
+  if (m_reserved > 0) --m_reserved;
   std::string text;
   if (m_lineOpen) text.push_back('\n');
   text.append(line);

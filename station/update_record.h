@@ -65,6 +65,13 @@ class RecordLog {
   // Appends one line (ending in a newline) in one write and syncs it. False with the reason when it
   // could not be written whole and synced; the next Append first ends a partly written line.
   bool Append(std::string_view line, std::string& error);
+  // Before an update starts: makes sure that its record will fit beside those of the updates
+  // already running, so that no update that ran goes unrecorded on a full disk. False with the
+  // reason when the log cannot take another record; the update must then not start. Every room
+  // taken is given back by the next Append or by ReleaseRoom.
+  bool ReserveRoom(std::string& error);
+  // An update that took room and ends without a record (it never started) gives it back.
+  void ReleaseRoom();
   const std::string& Path() const { return m_path; }
 
  private:
@@ -72,6 +79,7 @@ class RecordLog {
   int m_fd = -1;
   std::string m_path;
   bool m_lineOpen = false;  // a write stopped short of its newline
+  unsigned m_reserved = 0;  // records whose room has been taken and not yet used
 };
 
 }  // namespace torv

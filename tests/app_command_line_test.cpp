@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/program_file.h"
+#include "app/tool/command_line.h"
+#include "app/tool/program_file.h"
 
 namespace torv {
 namespace {

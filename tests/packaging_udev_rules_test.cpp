@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/slot_format.h"
+#include "app/tool/slot_format.h"
 #include "image/image_tags.h"
 #include "torv/identifiers.h"
 

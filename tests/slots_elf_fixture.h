@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/slot_format.h"
+#include "app/tool/slot_format.h"
 
 namespace torv::test {
 

@@ -1,13 +1,13 @@
 # The station: its pieces alone, and several emulated devices updated at once.
 torv_add_gtest(torv_station_unit_tests LABEL unit
   SOURCES station_unit_test.cpp
-  LIBS torv_station torv_sim)
+  LIBS torv_station_cli torv_sim)
 find_package(Qt6 COMPONENTS Core QUIET)
 if(Qt6Core_FOUND)
   # Qt Core only to read the records back as JSON, as any reader would.
   torv_add_gtest(torv_station_tests LABEL e2e
     SOURCES station_test.cpp
-    LIBS torv_station torv_sim Qt6::Core)
+    LIBS torv_station_cli torv_sim Qt6::Core)
 endif()
 
 # torv-updater --list-devices, on the emulated bus.

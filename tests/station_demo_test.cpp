@@ -1,7 +1,7 @@
 // torv-station-demo without a window, as CI runs it: eight emulated devices on the fast clock, six
 // "Update OK!", the two faulty ones failed with the very texts the tool shows for their faults,
 // eight records, and the records printed at the end.
-#include "app/station_demo.h"
+#include "app/demo/station_demo.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -8,7 +8,7 @@
 
 #include "sim/fault_rules.h"
 #include "station/sha256.h"
-#include "station/station_cli.h"
+#include "app/station/station_cli.h"
 #include "support/engine_bench.h"
 #include "support/station_rig.h"
 #include "update/messages.h"

@@ -12,7 +12,7 @@
 #include "station/port_bound_platform.h"
 #include "station/sha256.h"
 #include "station/station.h"
-#include "station/station_cli.h"
+#include "app/station/station_cli.h"
 #include "station/update_record.h"
 #include "support/station_rig.h"
 

@@ -18,10 +18,10 @@
 #include <cstring>
 #include <memory>
 
-#include "app/command_line.h"
-#include "app/customization_slots.h"
-#include "app/single_instance.h"
-#include "app/torv_write_eeprom_mp_app.h"
+#include "app/tool/command_line.h"
+#include "app/tool/customization_slots.h"
+#include "app/tool/single_instance.h"
+#include "app/tool/torv_write_eeprom_mp_app.h"
 #include "ui_test_harness.h"
 
 #include "support/no_fork.h"

@@ -15,7 +15,7 @@ add_executable(torv_usb_guest
   kernel/usb_udev_rules_test.cpp
   kernel/usb_station_test.cpp
 )
-target_link_libraries(torv_usb_guest PRIVATE torv_guest_support torv_station torv_warnings)
+target_link_libraries(torv_usb_guest PRIVATE torv_guest_support torv_station_cli torv_warnings)
 # The guest runs the station program as it is built (app/); the tier needs it in place.
 add_dependencies(torv_usb_guest torv-station)
 

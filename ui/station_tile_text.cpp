@@ -17,6 +17,10 @@ std::string TileStateText(const SlotView& view) {
       return "OK";
     case SlotState::kFailed:
       return "FAILED";
+    case SlotState::kBusy:
+      return "IN USE ELSEWHERE";
+    case SlotState::kRecording:
+      return "RECORDING";
   }
   return {};
 }

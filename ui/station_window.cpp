@@ -34,6 +34,10 @@ StateLook LookOf(SlotState state) {
       return {"#2e7d32", "#ffffff"};
     case SlotState::kFailed:
       return {"#c62828", "#ffffff"};
+    case SlotState::kBusy:
+      return {"#6a1b9a", "#ffffff"};
+    case SlotState::kRecording:
+      return {"#f9a825", "#212121"};
   }
   return {"#cfd8dc", "#263238"};
 }

@@ -26,7 +26,7 @@
 #include "kernel/usb_support.h"
 #include "platform/linux_hid_platform.h"
 #include "station/sha256.h"
-#include "station/station_cli.h"
+#include "app/station/station_cli.h"
 #include "torv/identifiers.h"
 #include "update/messages.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/slot_format.h"
+#include "app/tool/slot_format.h"
 #include "tools/customize/program_file.h"
 #include "tools/customize/slot_patcher.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/slot_format.h"
+#include "app/tool/slot_format.h"
 
 namespace torv::customize {
 namespace {

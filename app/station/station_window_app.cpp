@@ -1,15 +1,15 @@
-#include "app/station_window_app.h"
+#include "app/station/station_window_app.h"
 
 #include <QApplication>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
-#include "app/customization_slots.h"
-#include "app/program_file.h"
-#include "app/qt_messages.h"
-#include "app/single_instance.h"
-#include "app/torv_write_eeprom_mp_app.h"
+#include "app/tool/customization_slots.h"
+#include "app/tool/program_file.h"
+#include "app/tool/qt_messages.h"
+#include "app/tool/single_instance.h"
+#include "app/tool/torv_write_eeprom_mp_app.h"
 #include "ui/torv_write_eeprom_mp_dlg.h"
 
 namespace torv {

@@ -1,4 +1,4 @@
-#include "app/station_demo.h"
+#include "app/demo/station_demo.h"
 
 #include <getopt.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include "sim/fault_rules.h"
 #include "sim/protocol.h"
 #include "sim/scaled_clock.h"
-#include "station/station_cli.h"
+#include "app/station/station_cli.h"
 #include "torv/version.h"
 
 namespace torv {

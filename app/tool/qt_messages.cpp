@@ -1,4 +1,4 @@
-#include "app/qt_messages.h"
+#include "app/tool/qt_messages.h"
 
 #include <unistd.h>
 

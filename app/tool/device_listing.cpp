@@ -1,4 +1,4 @@
-#include "app/device_listing.h"
+#include "app/tool/device_listing.h"
 
 #include <cerrno>
 #include <cstring>

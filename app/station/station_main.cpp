@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "app/customization_slots.h"
+#include "app/tool/customization_slots.h"
 #include "platform/clock.h"
 #include "platform/linux_hid_platform.h"
-#include "station/linux_station_events.h"
-#include "station/station_cli.h"
+#include "app/station/linux_station_events.h"
+#include "app/station/station_cli.h"
 #include "torv/version.h"
 
 #ifdef TORV_STATION_WINDOW
-#include "app/command_line.h"
-#include "app/station_window_app.h"
+#include "app/tool/command_line.h"
+#include "app/station/station_window_app.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "station/linux_station_events.h"
+#include "app/station/linux_station_events.h"
 
 #include <poll.h>
 #include <signal.h>

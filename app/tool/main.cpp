@@ -1,9 +1,9 @@
 // torv-updater: the updater window on the real HID devices of this machine.
 #include <cstdio>
 
-#include "app/command_line.h"
-#include "app/device_listing.h"
-#include "app/torv_write_eeprom_mp_app.h"
+#include "app/tool/command_line.h"
+#include "app/tool/device_listing.h"
+#include "app/tool/torv_write_eeprom_mp_app.h"
 #include "platform/linux_hid_platform.h"
 #include "ui/udev_device_watcher.h"
 

@@ -1,7 +1,7 @@
 // The command line of the window programs. The tool's and its demo's own options, --help and
 // --version are read here, before any window or display is needed; Qt's own options (-platform NAME
 // or --platform NAME, -style NAME, ...) are recognised and handed to Qt in the one form it reads.
-// The station programs read their own options with the station's parser (station/station_cli.h)
+// The station programs read their own options with the station's parser (app/station/station_cli.h)
 // once SplitQtOptions has taken Qt's out.
 #pragma once
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/slot_format.h"
+#include "app/tool/slot_format.h"
 
 #include <algorithm>
 

@@ -29,6 +29,7 @@ struct StationCommandLine {
   std::uint32_t settleMs = 1000;
   bool help = false;
   bool version = false;
+  bool fullscreen = false;  // the window fills the screen (read across a room)
 };
 
 // Parses the options (getopt_long). False with a one-line reason for a bad command line.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
+#include "app/tool/command_line.h"
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
 #include "ui/device_watcher.h"

@@ -1,4 +1,4 @@
-#include "app/program_file.h"
+#include "app/tool/program_file.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/demo_driver.h"
+#include "app/demo/demo_driver.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

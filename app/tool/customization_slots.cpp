@@ -1,9 +1,9 @@
-#include "app/customization_slots.h"
+#include "app/tool/customization_slots.h"
 
 #include <cstddef>
 #include <mutex>
 
-#include "app/slot_format.h"
+#include "app/tool/slot_format.h"
 #include "torv/identifiers.h"
 
 namespace torv {

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "app/tool/single_instance.h"
 
 #include <poll.h>
 #include <sys/socket.h>

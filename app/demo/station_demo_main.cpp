@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/command_line.h"
-#include "app/station_demo.h"
-#include "app/station_window_app.h"
-#include "app/torv_write_eeprom_mp_app.h"
+#include "app/tool/command_line.h"
+#include "app/demo/station_demo.h"
+#include "app/station/station_window_app.h"
+#include "app/tool/torv_write_eeprom_mp_app.h"
 #include "sim/scaled_clock.h"
 #include "torv/version.h"
 

@@ -1,14 +1,14 @@
-#include "app/torv_write_eeprom_mp_app.h"
+#include "app/tool/torv_write_eeprom_mp_app.h"
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include "app/customization_slots.h"
-#include "app/program_file.h"
-#include "app/qt_messages.h"
-#include "app/single_instance.h"
+#include "app/tool/customization_slots.h"
+#include "app/tool/program_file.h"
+#include "app/tool/qt_messages.h"
+#include "app/tool/single_instance.h"
 
 namespace torv {
 

@@ -1,4 +1,4 @@
-#include "station/station_cli.h"
+#include "app/station/station_cli.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -152,7 +152,7 @@ bool ReadPortsConfig(const std::string& path, std::vector<SlotConfig>& slots, st
 }
 
 bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error) {
-  enum { kLog = 256, kConfig, kSettle, kNoAutoStart };
+  enum { kLog = 256, kConfig, kSettle, kNoAutoStart, kFullscreen };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
                                     {"port", required_argument, nullptr, 'p'},
@@ -161,6 +161,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"settle-ms", required_argument, nullptr, kSettle},
                                     {"update-present", no_argument, nullptr, 'u'},
                                     {"no-auto-start", no_argument, nullptr, kNoAutoStart},
+                                    {"fullscreen", no_argument, nullptr, kFullscreen},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -209,6 +210,9 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kNoAutoStart:
         line.autoStart = false;
         break;
+      case kFullscreen:
+        line.fullscreen = true;
+        break;
       case 'h':
         line.help = true;
         break;
@@ -245,7 +249,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
 std::string StationUsage(const char* program) {
   return std::string("usage: ") + program +
          " [--headless | --once] [--port LABEL=PORT]... [--config FILE] [--log FILE]\n"
-         "       [--update-present] [--no-auto-start] [--settle-ms MS] [--help] [--version]\n"
+         "       [--update-present] [--no-auto-start] [--settle-ms MS] [--fullscreen] [--help] [--version]\n"
          "Updates the firmware of every device of ours plugged into the station's USB ports, one slot\n"
          "per port, and appends one JSON record per update to the record log. Without --headless or\n"
          "--once it shows the station window (a display is needed).\n"
@@ -261,7 +265,8 @@ std::string StationUsage(const char* program) {
          "  --log FILE         the record log; default $XDG_STATE_HOME/torv-station/updates.jsonl\n"
          "  --update-present   also update the devices that are plugged in when the station starts\n"
          "  --no-auto-start    devices that arrive wait for a start request\n"
-         "  --settle-ms MS     how long an arrived device settles before its update (default 1000)\n";
+         "  --settle-ms MS     how long an arrived device settles before its update (default 1000)\n"
+         "  --fullscreen       the window fills the screen\n";
 }
 
 bool StationOptionsFor(const StationCommandLine& line, const std::string& customerIdText,

@@ -186,6 +186,12 @@ void EmulatedHidPlatform::SetOpenFails(SlotId slot, OpenMode mode, bool fails) {
   (mode == OpenMode::kRead ? slots_[slot].failOpenRead : slots_[slot].failOpenWrite) = fails;
 }
 
+void EmulatedHidPlatform::SetHeldUntil(SlotId slot, std::uint64_t untilMs) {
+  const Lock lock(mutex_);
+  if (slot >= slots_.size()) return;
+  slots_[slot].heldUntilMs = untilMs;
+}
+
 void EmulatedHidPlatform::SetAttributesFail(SlotId slot, bool fails) {
   const Lock lock(mutex_);
   if (slot < slots_.size()) slots_[slot].failAttributes = fails;
@@ -301,6 +307,10 @@ HidHandle EmulatedHidPlatform::OpenPath(const std::string& path, OpenMode mode, 
     if (!s.plugged || s.path != path) continue;
     if (mode == OpenMode::kRead ? s.failOpenRead : s.failOpenWrite) {
       status = OpenStatus{OpenError::kAccessDenied, EACCES};
+      break;
+    }
+    if (clock_.NowMs() < s.heldUntilMs) {
+      status = OpenStatus{OpenError::kBusy, EWOULDBLOCK};
       break;
     }
     status = OpenStatus{};

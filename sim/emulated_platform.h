@@ -117,6 +117,9 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   void SetIndexResult(std::uint32_t index, InterfaceQuery result);
   // The open fails with EACCES, as a node without permission does.
   void SetOpenFails(SlotId slot, OpenMode mode, bool fails = true);
+  // Another program holds the device (its lock) until the clock reaches `untilMs` (UINT64_MAX: until
+  // told otherwise, 0: not held): every open of it is refused as busy, as a locked hidraw node is.
+  void SetHeldUntil(SlotId slot, std::uint64_t untilMs);
   // Runs after every open, outside the platform's lock, on the opening thread: tests use it to put
   // another thread's work between two steps of a search.
   void SetOpenHook(std::function<void(const std::string& path)> hook);
@@ -162,6 +165,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
     std::string serial;
     bool failOpenWrite = false;
     bool failOpenRead = false;
+    std::uint64_t heldUntilMs = 0;
     bool failAttributes = false;
     bool failLengths = false;
     bool reading = true;

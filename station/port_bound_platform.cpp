@@ -15,6 +15,19 @@ bool PortBoundPlatform::Enumerate(HidEnumeration& snapshot) {
   return true;
 }
 
+HidHandle PortBoundPlatform::OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) {
+  constexpr std::uint32_t kBusyPollMs = 20;
+  HidHandle handle = m_inner.OpenPath(path, mode, status);
+  if (m_clock == nullptr) return handle;
+  for (std::uint32_t waited = 0; handle == INVALID_HID_HANDLE && status.error == OpenError::kBusy &&
+                                 waited < m_busyGraceMs && !m_interrupted.load();
+       waited += kBusyPollMs) {
+    m_clock->SleepMs(kBusyPollMs);
+    handle = m_inner.OpenPath(path, mode, status);
+  }
+  return handle;
+}
+
 IoResult PortBoundPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::size_t capacity,
                                  std::uint32_t timeoutMs) {
   if (m_interrupted.load()) return {IoStatus::kError, 0};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/hid_platform.h"
 
 namespace torv {
@@ -25,11 +26,17 @@ class PortBoundPlatform final : public HidPlatform {
 
   const std::string& Port() const { return m_port; }
 
+  // Opens refused as busy are tried again for up to `graceMs` of `clock`'s time before the refusal
+  // stands: another program's brief open (a device listing, its probe) is not a unit held by it,
+  // and must not turn into "not found" while our engine waits for its device to come back.
+  void SetBusyGrace(Clock& clock, std::uint32_t graceMs) {
+    m_clock = &clock;
+    m_busyGraceMs = graceMs;
+  }
+
   // Entries on other ports are left out; a broken entry stays, since it says the search must stop.
   bool Enumerate(HidEnumeration& snapshot) override;
-  HidHandle OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) override {
-    return m_inner.OpenPath(path, mode, status);
-  }
+  HidHandle OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) override;
   bool GetAttributes(HidHandle handle, std::uint16_t& vendorId, std::uint16_t& productId) override {
     return m_inner.GetAttributes(handle, vendorId, productId);
   }
@@ -61,6 +68,8 @@ class PortBoundPlatform final : public HidPlatform {
   HidPlatform& m_inner;
   const std::string m_port;
   std::atomic<bool> m_interrupted{false};
+  Clock* m_clock = nullptr;
+  std::uint32_t m_busyGraceMs = 0;
 };
 
 }  // namespace torv

@@ -7,6 +7,13 @@
 #include "update/device_identity.h"
 
 namespace torv {
+namespace {
+
+// How long another program's open of a slot's device may last before the device counts as held by
+// that program: a listing or a probe opens and closes a node within milliseconds.
+constexpr std::uint32_t kBusyGraceMs = 1000;
+
+}  // namespace
 
 bool IsPortName(const std::string& port) {
   // bus "-" port { "." port }
@@ -110,6 +117,7 @@ StationSlot* Station::AddSlotLocked(const SlotConfig& config) {
   } else {
     view = std::make_unique<PortBoundPlatform>(*m_wiring.platform, config.port);
   }
+  if (m_wiring.clock != nullptr) view->SetBusyGrace(*m_wiring.clock, kBusyGraceMs);
   m_slots.push_back(std::make_unique<StationSlot>(config.label, std::move(view), m_context));
   StationSlot* slot = m_slots.back().get();
   if (m_options.configured.empty()) {
@@ -150,7 +158,7 @@ void Station::DeviceChanged(bool arrived, const std::string& port) {
       if (port.empty() || slot->Port() == port) targets.push_back(slot.get());
     }
   }
-  for (StationSlot* slot : targets) slot->DeviceChanged();
+  for (StationSlot* slot : targets) slot->DeviceChanged(arrived, slot->Port() == port);
   if (arrived && m_options.configured.empty() && targets.size() != 1) AddSlotsForPresentDevices(true);
 }
 
@@ -192,8 +200,13 @@ bool Station::TakingUpdates() {
 }
 
 bool Station::Idle() {
-  const std::lock_guard lock(m_mutex);
-  return std::all_of(m_slots.begin(), m_slots.end(), [](const auto& slot) { return slot->Idle(); });
+  std::vector<StationSlot*> slots;
+  {
+    // Slots are asked outside the station's lock: they ask the station whether it takes updates.
+    const std::lock_guard lock(m_mutex);
+    for (const auto& slot : m_slots) slots.push_back(slot.get());
+  }
+  return std::all_of(slots.begin(), slots.end(), [](StationSlot* slot) { return slot->Idle(); });
 }
 
 void Station::ShutdownNow() {

@@ -46,12 +46,19 @@ StationSlot::StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> v
     }
     Emit(std::move(event));
   };
+  // The texts go to the record only: they become the slot's result once the record is on disk.
   hooks.message = [this](std::string_view text, std::string_view, MessageIcon) {
     const std::lock_guard lock(m_mutex);
     m_record.texts.emplace_back(text);
-    m_state.texts = m_record.texts;
   };
-  hooks.updateOver = [this] { Post([this] { FinishUpdate(false); }); };
+  hooks.updateOver = [this] {
+    {
+      // Removals from here on are the unit's leaving, not the update's own restart or drop.
+      const std::lock_guard lock(m_mutex);
+      m_removalsAtEnd = m_removals;
+    }
+    Post([this] { FinishUpdate(false); });
+  };
   hooks.startTimer = [this](int id, std::uint32_t periodMs) { SetTimer(id, periodMs, periodMs); };
   hooks.stopTimer = [this](int id) { KillTimer(id); };
   m_services = std::make_unique<SlotServices>(std::move(hooks), m_context.customerIdText);
@@ -77,7 +84,13 @@ void StationSlot::Start(bool arrival) {
   });
 }
 
-void StationSlot::DeviceChanged() {
+void StationSlot::DeviceChanged(bool arrived, bool ownPort) {
+  if (!arrived && ownPort) {
+    // Counted now, not when the slot thread gets to it: an unplug and a plug that both land before
+    // then must still make the next unit a new one.
+    const std::lock_guard lock(m_mutex);
+    ++m_removals;
+  }
   Post([this] {
     m_engine->ProbeUpdateMode();
     CheckPresence(true);
@@ -130,8 +143,18 @@ bool StationSlot::Updating() {
 }
 
 bool StationSlot::Idle() {
-  const std::lock_guard lock(m_mutex);
-  return m_state.state != SlotState::kUpdating && m_tasks.empty() && !m_taskRunning;
+  bool settling = false;
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_state.state == SlotState::kUpdating || m_state.state == SlotState::kRecording || !m_tasks.empty() ||
+        m_taskRunning) {
+      return false;
+    }
+    settling = m_state.state == SlotState::kReady && m_timers.count(kSettleTimer) != 0;
+  }
+  // Asked outside the slot's lock: the station's own lock may be taken there.
+  return !settling || !(m_context.mayStart && m_context.mayStart()) ||
+         !(m_context.autoStart && m_context.autoStart());
 }
 
 void StationSlot::Post(std::function<void()> task) {
@@ -225,51 +248,70 @@ StationSlot::Presence StationSlot::Scan() {
     presence.vendorId = entry.vendorId;
     presence.productId = entry.productId;
     presence.serial = entry.serial;
+    presence.path = entry.path;
     break;
   }
   return presence;
 }
 
+bool StationSlot::HeldElsewhere(const Presence& presence) {
+  OpenStatus status;
+  const HidHandle handle = m_view->OpenPath(presence.path, OpenMode::kRead, status);
+  if (IsValidHandle(handle)) {
+    m_view->Close(handle);
+    return false;
+  }
+  return status.error == OpenError::kBusy;
+}
+
 void StationSlot::CheckPresence(bool arrival) {
   const Presence presence = Scan();
-  std::optional<SlotEvent> event;
+  std::vector<SlotEvent> events;
+  bool taken = false;  // a new unit is on the port
   bool arm = false;
   {
     const std::lock_guard lock(m_mutex);
-    switch (m_state.state) {
-      case SlotState::kUpdating:
-      case SlotState::kRecording:
-        return;  // the update's own restart, or a device pulled mid-update: the engine sees to it
-      case SlotState::kEmpty:
-        if (!presence.present) return;
-        m_state.state = SlotState::kReady;
-        m_state.identity = IdentityName(presence.identity);
-        event = SlotEvent{};
-        event->kind = SlotEventKind::kArrived;
-        event->identity = m_state.identity;
-        arm = arrival;
-        break;
-      case SlotState::kReady:
-        if (presence.present) {
-          // Another event of the same plug: the device settles from the last one on.
-          arm = arrival && m_timers.count(kSettleTimer) != 0;
-          break;
-        }
-        [[fallthrough]];
-      case SlotState::kOk:
-      case SlotState::kFailed:
-      case SlotState::kBusy:
-        if (presence.present) return;
-        m_state.state = SlotState::kEmpty;
-        m_state.progress = 0;
-        m_timers.erase(kSettleTimer);
-        event = SlotEvent{};
-        event->kind = SlotEventKind::kLeft;
-        break;
+    const SlotState state = m_state.state;
+    if (state == SlotState::kUpdating || state == SlotState::kRecording) {
+      return;  // the update's own restart, or a device pulled mid-update: the engine sees to it
     }
+    const bool removed = m_removals != m_unitRemovals;
+    if (state != SlotState::kEmpty && (!presence.present || removed)) {
+      // The unit we had has gone (perhaps with another already in its place).
+      if (state == SlotState::kBusy) m_otherRestartUntilMs = m_clock.NowMs() + kOtherRestartMs;
+      m_state.state = SlotState::kEmpty;
+      m_state.progress = 0;
+      m_timers.erase(kSettleTimer);
+      SlotEvent left;
+      left.kind = SlotEventKind::kLeft;
+      events.push_back(std::move(left));
+    } else if (state == SlotState::kReady && presence.present) {
+      // Another event of the same plug: the device settles from the last one on.
+      arm = arrival && m_timers.count(kSettleTimer) != 0;
+    }
+    m_unitRemovals = m_removals;
+    taken = m_state.state == SlotState::kEmpty && presence.present;
+  }
+  if (taken) {
+    // A unit that another program holds is that program's; so is an update-mode device that comes
+    // back soon after such a unit left (its restart). Neither is opened, started or recorded.
+    const bool restartOfOther =
+        (presence.identity == OurIdentity::kUpdateModeA || presence.identity == OurIdentity::kUpdateModeB) &&
+        m_clock.NowMs() < m_otherRestartUntilMs;
+    const bool held = restartOfOther || HeldElsewhere(presence);
+    const std::lock_guard lock(m_mutex);
+    m_state.state = held ? SlotState::kBusy : SlotState::kReady;
+    m_state.identity = IdentityName(presence.identity);
+    m_state.serial = presence.serial;
+    SlotEvent event;
+    event.kind = held ? SlotEventKind::kBusy : SlotEventKind::kArrived;
+    event.identity = m_state.identity;
+    event.serial = presence.serial;
+    events.push_back(std::move(event));
+    arm = !held && arrival;
   }
   if (arm) SetTimer(kSettleTimer, m_context.settleMs, 0);
-  if (event) Emit(std::move(*event));
+  for (SlotEvent& event : events) Emit(std::move(event));
 }
 
 void StationSlot::StartUpdate() {
@@ -277,6 +319,28 @@ void StationSlot::StartUpdate() {
   const Presence presence = Scan();
   if (!presence.present) {
     CheckPresence(false);
+    return;
+  }
+  if (HeldElsewhere(presence)) {
+    // Another program took the unit while it settled: it is that program's now.
+    SlotEvent event;
+    {
+      const std::lock_guard lock(m_mutex);
+      m_timers.erase(kSettleTimer);
+      m_state.state = SlotState::kBusy;
+      event.kind = SlotEventKind::kBusy;
+      event.identity = IdentityName(presence.identity);
+      event.serial = presence.serial;
+    }
+    Emit(std::move(event));
+    return;
+  }
+  // The record's room is taken before the update runs: an update that ran is never left without
+  // its record for want of disk space.
+  std::string roomError;
+  if (m_context.log == nullptr || !m_context.log->ReserveRoom(roomError)) {
+    if (roomError.empty()) roomError = "no record log";
+    if (m_context.recordFailed) m_context.recordFailed(roomError);
     return;
   }
   SlotEvent event;
@@ -297,6 +361,7 @@ void StationSlot::StartUpdate() {
     m_state.state = SlotState::kUpdating;
     m_state.progress = 0;
     m_state.identity = m_record.identity;
+    m_state.serial = presence.serial;
     m_state.texts.clear();
     m_state.recordError.clear();
     m_state.startedMs = m_clock.NowMs();
@@ -304,6 +369,7 @@ void StationSlot::StartUpdate() {
     m_lastDecile = 0;
     event.kind = SlotEventKind::kStarted;
     event.identity = m_record.identity;
+    event.serial = presence.serial;
   }
   Emit(std::move(event));
   // Cleared so that the record says "not read" for a chip the update never got to read.
@@ -317,6 +383,8 @@ void StationSlot::FinishUpdate(bool interrupted) {
   {
     const std::lock_guard lock(m_mutex);
     if (m_state.state != SlotState::kUpdating) return;
+    if (interrupted) m_removalsAtEnd = m_removals;
+    m_state.state = SlotState::kRecording;
     record = m_record;
   }
   record.end = std::chrono::system_clock::now();
@@ -333,19 +401,24 @@ void StationSlot::FinishUpdate(bool interrupted) {
     if (error.empty()) error = "no record log";
     if (m_context.recordFailed) m_context.recordFailed(error);
   }
+  // A unit without its record is not a good unit, whatever the device said.
+  const bool ok = record.ok && error.empty();
 
   SlotEvent event;
   {
     const std::lock_guard lock(m_mutex);
-    m_state.state = record.ok ? SlotState::kOk : SlotState::kFailed;
+    m_state.state = ok ? SlotState::kOk : SlotState::kFailed;
+    m_state.texts = record.texts;
     m_state.endedMs = m_clock.NowMs();
     m_state.recordError = error;
-    ++(record.ok ? m_state.updatesOk : m_state.updatesFailed);
-    m_state.lastOk = record.ok;
+    ++(ok ? m_state.updatesOk : m_state.updatesFailed);
+    m_state.lastOk = ok;
+    m_unitRemovals = m_removalsAtEnd;
     event.kind = SlotEventKind::kResult;
     event.texts = record.texts;
-    event.ok = record.ok;
+    event.ok = ok;
     event.recordError = error;
+    event.serial = record.serial;
   }
   Emit(std::move(event));
   // The device may have gone while the update ran; then the slot is empty again.

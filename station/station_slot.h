@@ -3,10 +3,17 @@
 // update run there and block no other slot). Device changes on the port reach the slot's probe
 // and its presence check; everything the engine would show becomes the slot's result texts.
 //
-// States: empty (no device of ours on the port), ready (one is there, not updated), updating,
-// ok / failed (the result of the last update; kept until the device leaves, so that a device is
-// never updated twice without being unplugged). While updating, the device leaving and coming back
-// is the restart of the update itself and goes only to the engine's probe.
+// States: empty (no device of ours on the port), ready (one is there, not updated), busy (one is
+// there but another program holds it: its unit, left alone until it is unplugged), updating,
+// recording (ended; its record is being written), ok / failed (the result of the last update, shown
+// only once its record is on disk; kept until the device leaves, so that a device is never updated
+// twice without being unplugged). While updating, the device leaving and coming back is the
+// restart of the update itself and goes only to the engine's probe.
+//
+// A unit is new when a removal on the port was reported after the last one was taken: every removal
+// counts, however soon the next arrival follows it. Removals during an update are its own (the
+// restart, or a device that dropped off): a failed slot starts again only on a request (Retry) or
+// after a removal reported once the update had ended, never because its device came back.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -53,13 +60,15 @@ struct SlotView {
   bool lastOk = false;  // the last update ended "Update OK!" (the texts above are its texts)
 };
 
-enum class SlotEventKind { kArrived, kLeft, kStarted, kProgress, kResult };
+// kBusy: a unit arrived that another program holds (not started, not recorded).
+enum class SlotEventKind { kArrived, kLeft, kStarted, kProgress, kResult, kBusy };
 
 struct SlotEvent {
   SlotEventKind kind = SlotEventKind::kArrived;
   std::string label;
   std::string port;
-  std::string identity;            // kArrived, kStarted
+  std::string identity;            // kArrived, kStarted, kBusy
+  std::string serial;              // kArrived, kStarted, kBusy, kResult
   int progress = 0;                // kProgress: 10, 20, ... 100
   std::vector<std::string> texts;  // kResult
   bool ok = false;                 // kResult
@@ -96,8 +105,9 @@ class StationSlot {
   // found now is ready and waits for a request, unless `arrival` says it has just been plugged in
   // (a slot made for it), when it starts by itself after the settle delay as any arrival does.
   void Start(bool arrival = false);
-  // A USB device arrived or left on this port (any thread).
-  void DeviceChanged();
+  // A USB device arrived or left (any thread). `ownPort`: the event names this slot's port (not an
+  // event without a port that may be anyone's); only such removals make the next unit a new one.
+  void DeviceChanged(bool arrived, bool ownPort);
   // Starts an update if, when the slot thread gets to it, a device is ready, or failed and still
   // there (a retry). A device updated OK is not updated again before it has been unplugged.
   void RequestUpdate();
@@ -107,7 +117,8 @@ class StationSlot {
 
   SlotView View();
   bool Updating();
-  // Not updating, and nothing queued or under way on the slot's thread.
+  // No update running, queued or about to start (an arrival's settle delay counts as about to
+  // start while the station takes updates), and nothing under way on the slot's thread.
   bool Idle();
   const std::string& Label() const { return m_label; }
   const std::string& Port() const { return m_view->Port(); }
@@ -123,13 +134,19 @@ class StationSlot {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::string serial;
+    std::string path;
   };
   static constexpr int kSettleTimer = -1;
+  // How long after a unit held by another program left an update-mode device on the port is taken
+  // for that unit coming back from its restart (the tool waits up to 10 s for it).
+  static constexpr std::uint32_t kOtherRestartMs = 15000;
 
   void Post(std::function<void()> task);
   void Run();
   Presence Scan();
   void CheckPresence(bool arrival);
+  // The device is held by another program (its open refused as busy beyond a brief open).
+  bool HeldElsewhere(const Presence& presence);
   void StartUpdate();
   void FinishUpdate(bool interrupted);
   void Emit(SlotEvent event);
@@ -152,6 +169,10 @@ class StationSlot {
   bool m_taskRunning = false;
   SlotView m_state;
   int m_lastDecile = 0;
+  std::uint64_t m_removals = 0;       // removals reported on this slot's port
+  std::uint64_t m_unitRemovals = 0;   // ... when the present unit was taken (or its update ended)
+  std::uint64_t m_removalsAtEnd = 0;  // ... when the running update ended
+  std::uint64_t m_otherRestartUntilMs = 0;
   // The update under way: what its record needs beyond the engine's state.
   UpdateRecord m_record;
 

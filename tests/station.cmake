@@ -14,3 +14,8 @@ endif()
 torv_add_gtest(app_device_listing_test LABEL unit
   SOURCES app_device_listing_test.cpp
   LIBS torv_device_listing torv_sim)
+
+# A slot's promises: results after records, units held elsewhere, swaps, drops, idle.
+torv_add_gtest(torv_station_slot_tests LABEL e2e
+  SOURCES station_slot_test.cpp
+  LIBS torv_station torv_sim)

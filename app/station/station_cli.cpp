@@ -48,6 +48,9 @@ class EventPrinter {
       case SlotEventKind::kLeft:
         what = "left";
         break;
+      case SlotEventKind::kBusy:
+        what = "in use by another program (" + event.identity + "): left alone until unplugged";
+        break;
       case SlotEventKind::kStarted:
         what = "started";
         break;

@@ -1,0 +1,200 @@
+// A slot's promises on the emulated bus: a result shows only once its record is on disk; a unit
+// another program holds is left alone; every unplug makes the next unit a new one; a device that
+// drops off during its update does not start again by itself; idle means nothing about to start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "sim/fault_rules.h"
+#include "support/station_rig.h"
+#include "update/messages.h"
+
+namespace torv::test {
+namespace {
+
+SlotView ViewOf(Station& station, const std::string& port) {
+  for (const SlotView& view : station.Views()) {
+    if (view.port == port) return view;
+  }
+  return {};
+}
+
+bool Shows(const SlotView& view, std::string_view text) {
+  return std::find(view.texts.begin(), view.texts.end(), text) != view.texts.end();
+}
+
+unsigned Updates(const SlotView& view) { return view.updatesOk + view.updatesFailed; }
+
+Station& StartStation(StationRig& rig, StationOptions options = {}) {
+  Station& station = rig.MakeStation(std::move(options));
+  std::string error;
+  EXPECT_TRUE(station.Start(error)) << error;
+  return station;
+}
+
+// Eight slots finishing close together, watched as fast as the views can be copied: no result (its
+// state or its texts) is ever visible before its line is in the log.
+TEST(StationSlot, AResultShowsOnlyAfterItsRecordIsWritten) {
+  StationRig rig(8);
+  Station& station = StartStation(rig);
+  station.StartAllPresent();
+  std::size_t polls = 0;
+  std::size_t seenRecording = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<SlotView> views = station.Views();
+    const std::size_t lines = ReadLines(rig.RecordPath()).size();  // read after the views: only grows
+    unsigned shown = 0;
+    for (const SlotView& view : views) {
+      shown += Updates(view);
+      if (view.state == SlotState::kUpdating || view.state == SlotState::kRecording) {
+        EXPECT_TRUE(view.texts.empty()) << view.label << " shows texts before its result";
+      }
+      seenRecording += view.state == SlotState::kRecording ? 1 : 0;
+    }
+    EXPECT_LE(shown, lines) << "a result is shown without its record";
+    ++polls;
+    return shown == 8 && station.Idle();
+  }));
+  EXPECT_EQ(ReadLines(rig.RecordPath()).size(), 8U);
+  for (const SlotView& view : station.Views()) EXPECT_TRUE(Shows(view, msg::UPDATE_OK)) << view.label;
+  RecordProperty("polls", static_cast<int>(polls));
+}
+
+// A unit that another program holds when it arrives is that program's: shown as such, not started,
+// not recorded, even once the other program lets go, until it is unplugged. Plugged in again, it is
+// a new unit of ours.
+TEST(StationSlot, AUnitHeldByAnotherProgramIsLeftAloneUntilUnplugged) {
+  StationRig rig(0);
+  const auto held = rig.AddDevice({}, false);
+  Station& station = StartStation(rig);
+  rig.platform.SetHeldUntil(held, UINT64_MAX);
+  rig.platform.Plug(held);
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(station, rig.PortOf(0)).state == SlotState::kBusy; }));
+  station.StartAllPresent();
+  EXPECT_FALSE(station.StartSlot(rig.PortOf(0)));
+
+  rig.platform.SetHeldUntil(held, 0);  // the other program is done with it, but it is still its unit
+  station.DeviceChanged(true, rig.PortOf(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // > settle delay on the rig's clock
+  EXPECT_EQ(ViewOf(station, rig.PortOf(0)).state, SlotState::kBusy);
+  EXPECT_EQ(rig.devices[0]->CommandCounter(), 0U);
+  EXPECT_TRUE(ReadLines(rig.RecordPath()).empty());
+  EXPECT_TRUE(station.Idle());
+  const auto events = rig.Events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const SlotEvent& e) { return e.kind == SlotEventKind::kBusy; }));
+
+  rig.platform.Unplug(held);
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(station, rig.PortOf(0)).state == SlotState::kEmpty; }));
+  rig.platform.Plug(held);
+  ASSERT_TRUE(rig.WaitForResults(1));
+  EXPECT_EQ(ViewOf(station, rig.PortOf(0)).state, SlotState::kOk);
+  EXPECT_EQ(ReadLines(rig.RecordPath()).size(), 1U);
+}
+
+// Brief opens by another program (a listing, a probe) are not a held unit: at the arrival, and
+// between our probe seeing the device back from its restart and our connect to it.
+TEST(StationSlot, BriefOpensByAnotherProgramDoNotStopAnUpdate) {
+  struct Case {
+    const char* name;
+    bool atArrival;
+  };
+  for (const Case& c : {Case{"at the arrival", true}, Case{"after the restart", false}}) {
+    SCOPED_TRACE(c.name);
+    StationRig rig(0);
+    const auto unit = rig.AddDevice({}, false);
+    Station& station = StartStation(rig);
+    std::atomic<bool> restarted{false};
+    std::atomic<bool> listed{false};
+    const std::string port = rig.PortOf(0);
+    rig.platform.SetHotplugCallback([&](bool arrived, const std::string& eventPort) {
+      if (!arrived) restarted = true;
+      station.DeviceChanged(arrived, eventPort);
+    });
+    // The other program's open lands right after one of ours: the next open of ours finds it busy.
+    rig.platform.SetOpenHook([&](const std::string&) {
+      if ((c.atArrival || restarted.load()) && !listed.exchange(true)) {
+        rig.platform.SetHeldUntil(unit, rig.clock.NowMs() + 300);
+      }
+    });
+    rig.platform.Plug(unit);
+    ASSERT_TRUE(rig.WaitForResults(1));
+    EXPECT_TRUE(listed.load());
+    const SlotView view = ViewOf(station, port);
+    EXPECT_EQ(view.state, SlotState::kOk);
+    EXPECT_EQ(view.texts, std::vector<std::string>{std::string(msg::UPDATE_OK)});
+    rig.platform.SetOpenHook(nullptr);
+  }
+}
+
+// An unplug and a plug that both reach the slot before its thread looks: the unit is a new one,
+// after a good update and after a failed one alike.
+TEST(StationSlot, AUnitSwappedInAnInstantIsANewUnit) {
+  for (const bool failFirst : {false, true}) {
+    SCOPED_TRACE(failFirst ? "after a failure" : "after OK");
+    StationRig rig(1);
+    if (failFirst) rig.devices[0]->AddFaultRule(sim::AtCommand(2, sim::DropAnswer()));
+    Station& station = StartStation(rig);
+    station.StartAllPresent();
+    ASSERT_TRUE(rig.WaitForResults(1));
+    ASSERT_EQ(ViewOf(station, rig.PortOf(0)).state, failFirst ? SlotState::kFailed : SlotState::kOk);
+
+    rig.platform.SetHotplugCallback(nullptr);  // both events are handed over below, back to back
+    rig.platform.Unplug(0);
+    rig.devices[0]->ClearFaultRules();
+    rig.platform.Plug(0, sim::Identity::kNormalFirmware);
+    station.DeviceChanged(false, rig.PortOf(0));
+    station.DeviceChanged(true, rig.PortOf(0));
+    ASSERT_TRUE(rig.WaitForResults(2));
+    const SlotView view = ViewOf(station, rig.PortOf(0));
+    EXPECT_EQ(view.state, SlotState::kOk);
+    EXPECT_EQ(Updates(view), 2U);
+    EXPECT_EQ(ReadLines(rig.RecordPath()).size(), 2U);
+  }
+}
+
+// A device that drops off the bus during its update and is back a moment later: the slot shows the
+// failure and waits for Retry or a new plug, every time.
+TEST(StationSlot, ADeviceThatDropsOffDuringItsUpdateStaysFailed) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    StationRig rig(1);
+    // Well into the body write, after the restart; back 50 ms later.
+    rig.devices[0]->AddFaultRule(sim::AtCommand(300, sim::UnplugDevice(50)));
+    Station& station = StartStation(rig);
+    station.StartAllPresent();
+    ASSERT_TRUE(rig.WaitForResults(1));
+    ASSERT_TRUE(WaitFor([&] { return rig.platform.IsPlugged(0); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several settle delays
+    SlotView view = ViewOf(station, rig.PortOf(0));
+    EXPECT_EQ(view.state, SlotState::kFailed);
+    EXPECT_EQ(Updates(view), 1U);
+    EXPECT_FALSE(Shows(view, msg::UPDATE_OK));
+
+    ASSERT_TRUE(station.StartSlot(rig.PortOf(0)));  // Retry
+    ASSERT_TRUE(rig.WaitForResults(2));
+    view = ViewOf(station, rig.PortOf(0));
+    EXPECT_EQ(view.state, SlotState::kOk);
+    EXPECT_EQ(Updates(view), 2U);
+  }
+}
+
+// While an arrived device settles, the station is not idle: a caller that stops on "idle" must not
+// cut that update short. Once no new updates are taken, the settling device no longer counts.
+TEST(StationSlot, ASettlingArrivalIsNotIdle) {
+  StationRig rig(0);
+  const auto late = rig.AddDevice({}, false);
+  StationOptions options;
+  options.settleMs = 20000;  // 1 s on the rig's clock
+  Station& station = StartStation(rig, options);
+  rig.platform.Plug(late);
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(station, rig.PortOf(0)).state == SlotState::kReady; }));
+  EXPECT_FALSE(station.Idle());
+  station.StopNewStarts();
+  EXPECT_TRUE(WaitFor([&] { return station.Idle(); }));
+  EXPECT_EQ(rig.devices[0]->CommandCounter(), 0U);
+}
+
+}  // namespace
+}  // namespace torv::test

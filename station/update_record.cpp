@@ -297,9 +297,6 @@ bool RecordLog::OpenFile(const std::string& path, std::string& error) {
   m_path = path;
   m_lineOpen = false;
   m_allocates = true;
-  // The room of the updates running now moves along. Should the new file's file system be full,
-  // their records may still fit; the next ReserveRoom tells.
-  AllocateAhead(m_reserved * kRecordRoom);
   return true;
 }
 
@@ -401,8 +398,9 @@ bool RecordLog::Append(std::string_view line, std::string& error) {
     error = SystemError("cannot sync " + m_path, errno);
     return false;
   }
-  // Our own records fit in the room already taken; another program's lines in the same file may
-  // have used some of it, so it is taken again from the new end.
+  // Our own records fit in the room already taken. Taken again from the new end all the same: after
+  // a rotation the room moves to the new file here, and another program's lines in the same file
+  // may have used some of it. Should there be none now, the next ReserveRoom tells.
   AllocateAhead(m_reserved * kRecordRoom);
   return true;
 }

@@ -306,8 +306,8 @@ bool RecordLog::FollowRotation(std::string& error) {
     // Any other failure says nothing about which file the path names: keep the open one.
     if (errno != ENOENT && errno != ENOTDIR) return true;
   } else {
-    struct stat open {};
-    if (fstat(m_fd, &open) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino) return true;
+    struct stat held {};
+    if (fstat(m_fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) return true;
   }
   const std::string path = m_path;
   return OpenFile(path, error);

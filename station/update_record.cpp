@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,15 +16,46 @@
 namespace torv {
 namespace {
 
+// Bounds on each text of a record, in bytes of its JSON form between the quotes. They lie far above
+// what the engine, the command line or a device gives (the engine's texts are under 50 bytes, a
+// label 32, a USB serial 126 characters); they exist so that a record's room can be reserved before
+// its update starts.
+constexpr std::size_t kTimeBudget = 95;  // FormatUtc's own bound
+constexpr std::size_t kHostBudget = 256;
+constexpr std::size_t kSlotBudget = 128;
+constexpr std::size_t kPortBudget = 64;
+constexpr std::size_t kSerialBudget = 256;
+constexpr std::size_t kIdentityBudget = 64;
+constexpr std::size_t kMemoryBudget = 16;
+constexpr std::size_t kDigestBudget = 64;
+constexpr std::size_t kVersionBudget = 64;
+constexpr std::size_t kTextBudget = 128;
+constexpr std::size_t kMaxTexts = 16;
+constexpr std::size_t kDurationDigits = 19;
+
+// A record with every text empty and every number at its longest.
+constexpr std::string_view kSkeleton =
+    "{\"format\":1,\"start\":\"\",\"end\":\"\",\"host\":\"\",\"slot\":\"\",\"port\":\"\",\"serial\":\"\","
+    "\"usb\":\"FFFF:FFFF\",\"identity\":\"\",\"chipId\":\"0xFFFFFFFF\",\"chipRev\":\"0xFFFFFFFF\","
+    "\"memory\":\"\",\"imageSha256\":\"\",\"imageCustomerId\":\"0xFFFF\",\"texts\":[],"
+    "\"ok\":false,\"interrupted\":false,\"durationMs\":,\"version\":\"\"}\n";
+static_assert(RECORD_FORMAT < 10, "the skeleton holds a one-digit format");
+static_assert(kSkeleton.size() + 2 * kTimeBudget + kHostBudget + kSlotBudget + kPortBudget + kSerialBudget +
+                      kIdentityBudget + kMemoryBudget + kDigestBudget + kVersionBudget + kDurationDigits +
+                      kMaxTexts * (kTextBudget + 3) <=
+                  kMaxRecordLine,
+              "a record line stays within kMaxRecordLine");
+
+// Room for one record: its longest line, and the newline that may end a torn line before it.
+constexpr std::size_t kRecordRoom = kMaxRecordLine + 1;
+
 std::string Hex(std::uint32_t value, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "%0*X", digits, value);
   return text;
 }
 
-std::string SystemError(const char* what, int error) {
-  return std::string(what) + ": " + SystemErrorText(error);
-}
+std::string SystemError(const std::string& what, int error) { return what + ": " + SystemErrorText(error); }
 
 bool MakeDirectories(const std::string& dir) {
   if (dir.empty()) return true;
@@ -55,6 +87,101 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& written) 
   return true;
 }
 
+// The length of the well-formed UTF-8 sequence at `at`; or 0 when the sequence there is ill-formed,
+// with `subpart` set to the length of its maximal subpart (the lead byte and the continuation bytes
+// that could still have begun a character), which one U+FFFD stands for.
+std::size_t Utf8Sequence(std::string_view text, std::size_t at, std::size_t& subpart) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // The second byte's range rules out overlong forms (E0, F0), surrogates (ED) and code points
+  // past U+10FFFF (F4); 80..C1 and F5..FF never lead.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    subpart = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (at + k >= text.size()) {
+      subpart = k;
+      return 0;
+    }
+    const auto byte = static_cast<unsigned char>(text[at + k]);
+    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
+      subpart = k;
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Appends the inside of the text's JSON string literal, stopping before the first character whose
+// JSON form would take it past `budget` bytes.
+void AppendJsonText(std::string& out, std::string_view text, std::size_t budget) {
+  std::size_t used = 0;
+  char escaped[8];
+  for (std::size_t at = 0; at < text.size();) {
+    std::string_view piece;
+    std::size_t subpart = 0;
+    const std::size_t length = Utf8Sequence(text, at, subpart);
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (length == 0) {
+      piece = "\xEF\xBF\xBD";
+      at += subpart;
+    } else {
+      piece = text.substr(at, length);
+      at += length;
+      if (lead == '"') {
+        piece = "\\\"";
+      } else if (lead == '\\') {
+        piece = "\\\\";
+      } else if (lead == '\n') {
+        piece = "\\n";
+      } else if (lead == '\t') {
+        piece = "\\t";
+      } else if (lead < 0x20 || lead == 0x7F ||
+                 (lead == 0xC2 && static_cast<unsigned char>(piece[1]) < 0xA0)) {
+        // C1 controls too: some terminals take a raw 0x9B as the start of an escape sequence.
+        const unsigned code = length == 1 ? lead : static_cast<unsigned char>(piece[1]);
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+        piece = escaped;
+      }
+    }
+    if (used + piece.size() > budget) return;
+    out.append(piece);
+    used += piece.size();
+  }
+}
+
+// end - start in milliseconds; 0 when the clock went back, or for times too far apart to subtract.
+long long DurationMs(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end) {
+  std::chrono::system_clock::rep span = 0;
+  if (__builtin_sub_overflow(end.time_since_epoch().count(), start.time_since_epoch().count(), &span) ||
+      span < 0) {
+    return 0;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration(span))
+      .count();
+}
+
+std::string JsonText(std::string_view text, std::size_t budget) {
+  std::string json = "\"";
+  AppendJsonText(json, text, budget);
+  json.push_back('"');
+  return json;
+}
+
 }  // namespace
 
 std::string FormatUtc(std::chrono::system_clock::time_point time) {
@@ -62,46 +189,15 @@ std::string FormatUtc(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[96];
+  char text[kTimeBudget + 1];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
   return text;
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string JsonString(std::string_view text) { return JsonText(text, std::string::npos); }
 
 std::string FormatRecord(const UpdateRecord& record) {
-  const auto durationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(record.end - record.start).count();
   std::string line = "{\"format\":" + std::to_string(RECORD_FORMAT);
   const auto field = [&line](const char* key, const std::string& json) {
     line += ",\"";
@@ -109,31 +205,34 @@ std::string FormatRecord(const UpdateRecord& record) {
     line += "\":";
     line += json;
   };
-  field("start", JsonString(FormatUtc(record.start)));
-  field("end", JsonString(FormatUtc(record.end)));
-  field("host", JsonString(record.host));
-  field("slot", JsonString(record.slot));
-  field("port", JsonString(record.port));
-  field("serial", record.serial.empty() ? "null" : JsonString(record.serial));
+  field("start", JsonText(FormatUtc(record.start), kTimeBudget));
+  field("end", JsonText(FormatUtc(record.end), kTimeBudget));
+  field("host", JsonText(record.host, kHostBudget));
+  field("slot", JsonText(record.slot, kSlotBudget));
+  field("port", JsonText(record.port, kPortBudget));
+  field("serial", record.serial.empty() ? "null" : JsonText(record.serial, kSerialBudget));
   field("usb", JsonString(Hex(record.vendorId, 4) + ":" + Hex(record.productId, 4)));
-  field("identity", JsonString(record.identity));
+  field("identity", JsonText(record.identity, kIdentityBudget));
   field("chipId", record.chipId ? JsonString("0x" + Hex(*record.chipId, 8)) : "null");
   field("chipRev", record.chipRev ? JsonString("0x" + Hex(*record.chipRev, 8)) : "null");
-  field("memory", JsonString(record.memory));
-  field("imageSha256", JsonString(record.imageSha256));
+  field("memory", JsonText(record.memory, kMemoryBudget));
+  field("imageSha256", JsonText(record.imageSha256, kDigestBudget));
   field("imageCustomerId",
         record.imageCustomerId ? JsonString("0x" + Hex(*record.imageCustomerId, 4)) : "null");
   std::string texts = "[";
-  for (std::size_t i = 0; i < record.texts.size(); ++i) {
-    if (i > 0) texts += ',';
-    texts += JsonString(record.texts[i]);
+  const std::size_t count = record.texts.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // Past the bound the last text, the update's outcome, is kept in place of the middle ones.
+    if (count > kMaxTexts && i >= kMaxTexts - 1 && i + 1 < count) continue;
+    if (texts.size() > 1) texts += ',';
+    texts += JsonText(record.texts[i], kTextBudget);
   }
   texts += ']';
   field("texts", texts);
   field("ok", record.ok ? "true" : "false");
   field("interrupted", record.interrupted ? "true" : "false");
-  field("durationMs", std::to_string(durationMs < 0 ? 0 : durationMs));
-  field("version", JsonString(record.version));
+  field("durationMs", std::to_string(DurationMs(record.start, record.end)));
+  field("version", JsonText(record.version, kVersionBudget));
   line += "}\n";
   return line;
 }
@@ -153,19 +252,23 @@ RecordLog::~RecordLog() {
 
 bool RecordLog::Open(const std::string& path, std::string& error) {
   const std::lock_guard lock(m_mutex);
+  return OpenFile(path, error);
+}
+
+bool RecordLog::OpenFile(const std::string& path, std::string& error) {
   if (path.empty()) {
     error = "no place for the update records (set XDG_STATE_HOME or HOME, or give --log FILE)";
     return false;
   }
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && !MakeDirectories(path.substr(0, slash))) {
-    error = SystemError(("cannot create the directory of " + path).c_str(), errno);
+    error = SystemError("cannot create the directory of " + path, errno);
     return false;
   }
   // Read and write: the last byte is read through the same descriptor (appends ignore the offset).
   const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
-    error = SystemError(("cannot open " + path).c_str(), errno);
+    error = SystemError("cannot open " + path, errno);
     return false;
   }
   struct stat info {};
@@ -175,27 +278,66 @@ bool RecordLog::Open(const std::string& path, std::string& error) {
     return false;
   }
   // A record cut short by a power failure: end its line, so the next record is read on its own.
-  bool torn = false;
   if (info.st_size > 0) {
     char last = '\n';
     if (pread(fd, &last, 1, info.st_size - 1) != 1) {
-      error = SystemError(("cannot read " + path).c_str(), errno);
+      error = SystemError("cannot read " + path, errno);
       close(fd);
       return false;
     }
-    torn = last != '\n';
+    std::size_t written = 0;
+    if (last != '\n' && (!WriteAll(fd, "\n", 1, written) || fdatasync(fd) < 0)) {
+      error = SystemError("cannot mend the last line of " + path, errno);
+      close(fd);
+      return false;
+    }
   }
   if (m_fd >= 0) close(m_fd);
   m_fd = fd;
   m_path = path;
-  m_lineOpen = torn;
-  if (torn) {
-    std::size_t written = 0;
-    if (!WriteAll(m_fd, "\n", 1, written) || fdatasync(m_fd) < 0) {
-      error = SystemError(("cannot mend the last line of " + path).c_str(), errno);
-      return false;
-    }
-    m_lineOpen = false;
+  m_lineOpen = false;
+  m_allocates = true;
+  return true;
+}
+
+bool RecordLog::FollowRotation(std::string& error) {
+  struct stat named {};
+  if (lstat(m_path.c_str(), &named) < 0) {
+    // Any other failure says nothing about which file the path names: keep the open one.
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+  } else {
+    struct stat held {};
+    if (fstat(m_fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) return true;
+  }
+  const std::string path = m_path;
+  return OpenFile(path, error);
+}
+
+bool RecordLog::AllocateAhead(std::size_t size) {
+  if (size == 0 || !m_allocates) return true;
+  struct stat info {};
+  if (fstat(m_fd, &info) < 0) return false;
+  // KEEP_SIZE: the blocks past the end belong to the file, and readers still see whole lines only.
+  int result = 0;
+  do {
+    result = fallocate(m_fd, FALLOC_FL_KEEP_SIZE, info.st_size, static_cast<off_t>(size));
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  m_allocates = false;
+  return true;
+}
+
+bool RecordLog::AllocateRoom(std::size_t size) {
+  if (!AllocateAhead(size)) return false;
+  if (m_allocates || size == 0) return true;
+  // Nothing to allocate ahead with: the free space must hold the room, a floor and no guarantee.
+  struct statvfs space {};
+  if (fstatvfs(m_fd, &space) < 0) return false;
+  if (space.f_blocks == 0 || space.f_frsize == 0) return true;  // keeps no count (ramfs)
+  if (space.f_bavail < (size + space.f_frsize - 1) / space.f_frsize) {
+    errno = ENOSPC;
+    return false;
   }
   return true;
 }
@@ -204,6 +346,11 @@ bool RecordLog::ReserveRoom(std::string& error) {
   const std::lock_guard lock(m_mutex);
   if (m_fd < 0) {
     error = "the record log is not open";
+    return false;
+  }
+  if (!FollowRotation(error)) return false;
+  if (!AllocateRoom((m_reserved + 1) * kRecordRoom)) {
+    error = SystemError("the record log " + m_path + " has no room for another record", errno);
     return false;
   }
   ++m_reserved;
@@ -221,24 +368,40 @@ bool RecordLog::Append(std::string_view line, std::string& error) {
     error = "the record log is not open";
     return false;
   }
+  // The update is over whatever happens to its record.
   if (m_reserved > 0) --m_reserved;
+  if (line.size() > kMaxRecordLine) {
+    error = "a record of " + std::to_string(line.size()) + " bytes is longer than the " +
+            std::to_string(kMaxRecordLine) + " that " + m_path + " has room for";
+    return false;
+  }
+  if (!FollowRotation(error)) return false;
   std::string text;
   if (m_lineOpen) text.push_back('\n');
   text.append(line);
+  // A line with no room (none taken, or another program used it) is refused before it is torn.
+  if (!AllocateAhead(text.size())) {
+    error = SystemError("cannot write to " + m_path, errno);
+    return false;
+  }
   std::size_t written = 0;
   // One write for the whole line: O_APPEND puts it at the end in one piece, whatever other
   // writers do; the loop only goes round again after a short write (a full disk).
   if (!WriteAll(m_fd, text.data(), text.size(), written)) {
     const int cause = errno;
     if (written > 0) m_lineOpen = text[written - 1] != '\n';
-    error = SystemError(("cannot write to " + m_path).c_str(), cause);
+    error = SystemError("cannot write to " + m_path, cause);
     return false;
   }
   m_lineOpen = false;
   if (fdatasync(m_fd) < 0) {
-    error = SystemError(("cannot sync " + m_path).c_str(), errno);
+    error = SystemError("cannot sync " + m_path, errno);
     return false;
   }
+  // Our own records fit in the room already taken. Taken again from the new end all the same: after
+  // a rotation the room moves to the new file here, and another program's lines in the same file
+  // may have used some of it. Should there be none now, the next ReserveRoom tells.
+  AllocateAhead(m_reserved * kRecordRoom);
   return true;
 }
 

@@ -6,8 +6,13 @@
 // at the same moment never interleave. A cut in the middle of a write leaves a torn last line;
 // readers skip lines that are not whole JSON objects, and the next Open ends the torn line with a
 // newline so that later records stand on lines of their own.
+//
+// A record line has a bounded size, so the room for the record of every running update is taken
+// on disk before the update starts (ReserveRoom). The log follows rotation: once its path names
+// another file or none, the next record goes to a new file at that path.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,6 +24,9 @@ namespace torv {
 
 // The record layout's version, the first key of every record.
 inline constexpr int RECORD_FORMAT = 1;
+
+// The longest line FormatRecord makes, newline included; Append takes no longer line.
+inline constexpr std::size_t kMaxRecordLine = 4096;
 
 struct UpdateRecord {
   std::chrono::system_clock::time_point start;
@@ -43,9 +51,13 @@ struct UpdateRecord {
 
 // "2026-12-16T05:44:19.123Z"
 std::string FormatUtc(std::chrono::system_clock::time_point time);
-// The text as a JSON string literal, quotes included. Bytes from 0x80 up pass as they are (UTF-8).
+// The text as a JSON string literal, quotes included, always valid UTF-8: well-formed characters
+// pass as they are, each maximal subpart of an ill-formed sequence becomes U+FFFD, and the C0 and
+// C1 controls and DEL are escaped.
 std::string JsonString(std::string_view text);
-// The record as one line of JSON, newline included.
+// The record as one line of JSON, newline included, at most kMaxRecordLine bytes: each text is cut
+// at a character boundary where its JSON form would pass its field's bound (far above anything a
+// device, a port or the engine gives), and of more than 16 texts the first 15 and the last are kept.
 std::string FormatRecord(const UpdateRecord& record);
 
 // $XDG_STATE_HOME/torv-station/updates.jsonl, else ~/.local/state/torv-station/updates.jsonl; empty
@@ -62,23 +74,40 @@ class RecordLog {
   // Opens the log for appending (creating it, mode 0640, and its directory, 0700, when missing)
   // and mends a torn last line. False with the reason when the log cannot be opened or mended.
   bool Open(const std::string& path, std::string& error);
-  // Appends one line (ending in a newline) in one write and syncs it. False with the reason when it
-  // could not be written whole and synced; the next Append first ends a partly written line.
+  // Appends one line (ending in a newline, at most kMaxRecordLine bytes) in one write and syncs it.
+  // When the path no longer names the open file (rotated or removed), first opens the file at the
+  // path as Open does and moves the room taken to it; the old file keeps what it had. False with
+  // the reason when the log cannot be reopened or the line could not be written whole and synced;
+  // the next Append first ends a partly written line.
   bool Append(std::string_view line, std::string& error);
   // Before an update starts: makes sure that its record will fit beside those of the updates
-  // already running, so that no update that ran goes unrecorded on a full disk. False with the
-  // reason when the log cannot take another record; the update must then not start. Every room
-  // taken is given back by the next Append or by ReleaseRoom.
+  // already running, so that no update that ran goes unrecorded on a full disk, even when the file
+  // system fills up meanwhile. The room is allocated to the log beyond its end (or, on a file
+  // system that cannot allocate ahead, only checked against the free space). False with the reason
+  // when the log cannot take another record; the update must then not start. Every room taken is
+  // given back by the next Append or by ReleaseRoom.
   bool ReserveRoom(std::string& error);
-  // An update that took room and ends without a record (it never started) gives it back.
+  // An update that took room and ends without a record (it never started) gives it back. Its blocks
+  // stay allocated beyond the end of the log, for the records to come.
   void ReleaseRoom();
   const std::string& Path() const { return m_path; }
 
  private:
+  // Open's work, under m_mutex: the new file replaces the open one only when it is usable.
+  bool OpenFile(const std::string& path, std::string& error);
+  // Reopens at m_path when the path names another file or none.
+  bool FollowRotation(std::string& error);
+  // `size` bytes allocated past the end of the file. False with errno set when there is no room;
+  // true as well when the file system cannot allocate ahead (m_allocates is then cleared).
+  bool AllocateAhead(std::size_t size);
+  // AllocateAhead; where the file system cannot, whether its free space holds `size` bytes.
+  bool AllocateRoom(std::size_t size);
+
   std::mutex m_mutex;
   int m_fd = -1;
   std::string m_path;
   bool m_lineOpen = false;  // a write stopped short of its newline
+  bool m_allocates = true;  // the file system allocates ahead of the end of a file
   unsigned m_reserved = 0;  // records whose room has been taken and not yet used
 };
 

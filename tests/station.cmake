@@ -2,6 +2,10 @@
 torv_add_gtest(torv_station_unit_tests LABEL unit
   SOURCES station_unit_test.cpp
   LIBS torv_station_cli torv_sim)
+# The records and their log, on small file systems of their own where namespaces allow.
+torv_add_gtest(torv_station_record_tests LABEL unit
+  SOURCES station_record_test.cpp
+  LIBS torv_station torv_sim)
 find_package(Qt6 COMPONENTS Core QUIET)
 if(Qt6Core_FOUND)
   # Qt Core only to read the records back as JSON, as any reader would.

@@ -18,14 +18,16 @@ int CommandAnswers(const std::uint8_t* data, std::size_t size);
 int SlotReader(const std::uint8_t* data, std::size_t size);
 // The identifier boxes' hexadecimal parsing on arbitrary text.
 int HexText(const std::uint8_t* data, std::size_t size);
+// The station's record line on arbitrary texts and times: one line, bounded, valid UTF-8, strict JSON.
+int UpdateRecordLine(const std::uint8_t* data, std::size_t size);
 
 }  // namespace torv::fuzz
 
 // Aborts with the failed condition: a broken invariant is a crash to libFuzzer, and a failure to
 // the replay test.
-#define TORV_FUZZ_CHECK(condition)                                                  \
-  do {                                                                              \
-    if (!(condition)) ::torv::fuzz::CheckFailed(#condition, __FILE__, __LINE__);    \
+#define TORV_FUZZ_CHECK(condition)                                               \
+  do {                                                                           \
+    if (!(condition)) ::torv::fuzz::CheckFailed(#condition, __FILE__, __LINE__); \
   } while (false)
 
 namespace torv::fuzz {

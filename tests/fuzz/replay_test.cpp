@@ -26,6 +26,7 @@ constexpr Target kTargets[] = {
     {"command_answers", CommandAnswers},
     {"slot_reader", SlotReader},
     {"hex_text", HexText},
+    {"update_record", UpdateRecordLine},
 };
 
 std::vector<fs::path> FilesIn(const fs::path& dir) {
@@ -58,7 +59,9 @@ TEST_P(Replay, SeedsAndKeptCrashCases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, Replay, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<Target>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace torv::fuzz

@@ -2,11 +2,14 @@
 // another program holds is left alone; every unplug makes the next unit a new one; a device that
 // drops off during its update does not start again by itself; idle means nothing about to start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 
 #include "sim/fault_rules.h"
+#include "support/no_fork.h"
+#include "support/own_mount.h"
 #include "support/station_rig.h"
 #include "update/messages.h"
 
@@ -194,6 +197,51 @@ TEST(StationSlot, ASettlingArrivalIsNotIdle) {
   station.StopNewStarts();
   EXPECT_TRUE(WaitFor([&] { return station.Idle(); }));
   EXPECT_EQ(rig.devices[0]->CommandCounter(), 0U);
+}
+
+// A record log on a small disk with room for two records: two updates run and are recorded, the
+// others do not start, and the station says why. No update runs without room for its record.
+TEST(StationSlot, UpdatesStopBeforeTheyStartWhenTheLogHasNoRoom) {
+  SKIP_WITHOUT_FORK();
+  TempDir dir;
+  const std::string mount = dir.Path() + "/mnt";
+  ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+  std::string skip;
+  const std::string findings = RunOnOwnMount(
+      mount, "tmpfs", "size=64k",
+      [&](Findings& f) {
+        StationRig rig(6);
+        StationOptions options;
+        options.recordPath = mount + "/updates.jsonl";
+        Station& station = rig.MakeStation(options);
+        std::string error;
+        f.Expect(station.Start(error), "start: " + error);
+        const std::string filler = mount + "/filler";
+        f.Expect(FillUp(filler), "the file system did not fill up");
+        // Two records' room (a longest line and a newline each) takes three pages, a third record's four.
+        struct stat info {};
+        f.Expect(stat(filler.c_str(), &info) == 0 && truncate(filler.c_str(), info.st_size - 3 * 4096) == 0,
+                 "could not make room for two records");
+        station.StartAllPresent();
+        f.Expect(WaitFor([&] { return !station.RecordError().empty() && station.Idle(); }),
+                 "the station did not stop taking updates");
+        const std::vector<SlotView> views = station.Views();
+        unsigned updated = 0;
+        for (std::size_t i = 0; i < views.size(); ++i) {
+          const bool ran = Updates(views[i]) > 0;
+          updated += ran ? 1 : 0;
+          f.Expect(ran ? views[i].state == SlotState::kOk : views[i].state == SlotState::kReady,
+                   views[i].label + " is " + SlotStateName(views[i].state));
+          if (!ran) f.Expect(rig.devices[i]->CommandCounter() == 0, views[i].label + " was driven");
+        }
+        f.Expect(updated == 2, "updates run: " + std::to_string(updated));
+        f.Expect(ReadLines(options.recordPath).size() == updated, "a result without its record");
+        f.Expect(station.RecordError().find("has no room for another record") != std::string::npos,
+                 "reason: " + station.RecordError());
+      },
+      skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(findings, "");
 }
 
 }  // namespace

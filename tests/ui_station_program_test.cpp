@@ -7,9 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "ui_test_harness.h"
-
 #include "support/no_fork.h"
+#include "ui_test_harness.h"
 
 namespace torv::test {
 namespace {
@@ -64,16 +63,19 @@ class StationProcess {
   QProcess m_process;
 };
 
-// With a display torv-station is the window; SIGTERM with nothing updating closes it, as the
-// first stop request ends the headless station once it is idle.
+// With a display torv-station is the window (full screen when asked); SIGTERM with nothing
+// updating closes it, as the first stop request ends the headless station once it is idle.
 TEST(StationProgram, TheWindowEndsOnSigterm) {
   SKIP_WITHOUT_FORK();
-  StationProcess station(true);
-  const Finished run =
-      station.Run(kStation, {"--port", "far=9-9", "--log", station.Path("updates.jsonl")}, 1500);
-  EXPECT_FALSE(run.crashed) << run.err.toStdString();
-  EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-  EXPECT_TRUE(QFile::exists(station.Path("updates.jsonl"))) << "the record log was opened";
+  for (const QStringList& extra : {QStringList{}, QStringList{"--fullscreen"}}) {
+    SCOPED_TRACE(extra.join(' ').toStdString());
+    StationProcess station(true);
+    const Finished run = station.Run(
+        kStation, QStringList{"--port", "far=9-9", "--log", station.Path("updates.jsonl")} + extra, 1500);
+    EXPECT_FALSE(run.crashed) << run.err.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(QFile::exists(station.Path("updates.jsonl"))) << "the record log was opened";
+  }
 }
 
 TEST(StationProgram, WithoutADisplayTheWindowIsRefusedAndHeadlessRuns) {

@@ -1,14 +1,23 @@
 // The station window over the station core on emulated devices (real time sped up 20 times): tiles
-// follow their slots through whole updates and failures, the counts, Retry, the order of the grid,
-// and the ways the window ends (closing while slots update, the command line's stop requests).
+// follow their slots through whole updates and failures, the counts, Retry, a failed unit pulled
+// out, the order of the grid, a record log that fails mid-run, full screen, and the ways the window
+// ends (closing while slots update, the command line's stop requests). Tiles on their own, from
+// views made by hand: their type follows their size and nothing they say is cut.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QCheckBox>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
+#include <array>
+#include <csignal>
 #include <map>
 #include <set>
 
@@ -84,6 +93,46 @@ void AnswerNextQuestion(QWidget* parent, QMessageBox::StandardButton button, QSt
     }
   });
   poll->start(10);
+}
+
+// What of `tile` does not show whole: a part outside the tile, a line wider than its label, wrapped
+// lines taller than their label, a button smaller than its text; empty when everything shows.
+std::string CutParts(const StationTile& tile) {
+  std::string cut;
+  for (QWidget* part : tile.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (!part->isVisibleTo(&tile)) continue;
+    auto* label = qobject_cast<QLabel*>(part);
+    auto* button = qobject_cast<QPushButton*>(part);
+    const std::string name =
+        label != nullptr ? "\"" + label->text().toStdString() + "\"" : part->metaObject()->className();
+    const QSize has = part->size();
+    const QSize needs = part->sizeHint();
+    if (!tile.rect().contains(part->geometry())) cut += name + " is not all inside the tile; ";
+    if (label != nullptr && label->wordWrap()) {
+      if (label->minimumSizeHint().width() > has.width() || label->heightForWidth(has.width()) > has.height())
+        cut += name + " has too little room for its lines; ";
+    } else if ((label != nullptr || button != nullptr) &&
+               (needs.width() > has.width() || needs.height() > has.height())) {
+      cut += name + " is cut; ";
+    }
+  }
+  return cut;
+}
+
+// A slot's view as the core would give it.
+SlotView Viewed(SlotState state, std::vector<std::string> texts, std::string label = "A1") {
+  SlotView view;
+  view.label = std::move(label);
+  view.port = "1-1.4";
+  view.state = state;
+  view.identity = "normal firmware";
+  view.texts = std::move(texts);
+  view.progress = 100;
+  view.startedMs = 1000;
+  view.endedMs = 3601000;  // an hour: the widest elapsed time a tile commonly shows
+  ++(state == SlotState::kOk ? view.updatesOk : view.updatesFailed);
+  view.lastOk = state == SlotState::kOk;
+  return view;
 }
 
 TEST(StationWindow, TilesFollowWholeUpdatesAndEmptyWhenTheDeviceLeaves) {
@@ -178,6 +227,39 @@ TEST(StationWindow, AFailureShowsTheToolsTextsAndRetryUpdatesAgain) {
   EXPECT_TRUE(records[1]["ok"].toBool());
 }
 
+// A failed unit keeps its failure in sight when it is pulled out, until the next unit arrives.
+TEST(StationWindow, AFailedUnitPulledOutStaysFailedUntilTheNextArrives) {
+  WindowRig w(1, NoAutoStart(), nullptr,
+              [](StationRig& rig) { rig.devices[0]->AddFaultRule(sim::AtCommand(2, sim::DropAnswer())); });
+  ASSERT_TRUE(w.TileSays(0, "READY"));
+  EXPECT_EQ(w.Tile(0)->AdviceText(), "Press Start to update it.");
+  w.Tile(0)->ActionButton()->click();
+  ASSERT_TRUE(w.TileSays(0, "FAILED"));
+  const QString texts = w.Tile(0)->ResultText();
+  ASSERT_FALSE(texts.isEmpty());
+  EXPECT_EQ(w.Tile(0)->AdviceText(), "Press Retry, or unplug, plug in again and press Start.");
+
+  w.rig.platform.Unplug(0);
+  ASSERT_TRUE(WaitUntil([&] { return w.Tile(0)->DeviceText() == "unplugged"; }));
+  StationTile* tile = w.Tile(0);
+  EXPECT_EQ(tile->StateText(), "FAILED");
+  EXPECT_EQ(tile->StateColour(), QColor("#c62828"));
+  EXPECT_EQ(tile->ResultText(), texts);
+  EXPECT_EQ(tile->AdviceText(), "Plug it in again and press Start to retry, or set it aside.");
+  EXPECT_FALSE(tile->ActionButton()->isVisible()) << "no unit to retry on";
+  EXPECT_TRUE(tile->DeviceGone());
+  w.window->AutoStartSwitch()->setChecked(true);  // the words follow the switch
+  ASSERT_TRUE(WaitUntil([&] { return tile->AdviceText() == "Plug it in again to retry, or set it aside."; }));
+  w.window->AutoStartSwitch()->setChecked(false);
+
+  w.rig.platform.Plug(0);  // the next unit (here: the same one again)
+  ASSERT_TRUE(w.TileSays(0, "READY"));
+  EXPECT_EQ(tile->ResultText(), "") << "the texts were the last unit's";
+  EXPECT_EQ(tile->DeviceText(), "normal firmware");
+  EXPECT_FALSE(tile->DeviceGone());
+  EXPECT_EQ(tile->ActionButton()->text(), "Start");
+}
+
 TEST(StationWindow, TheGridKeepsTheConfiguredOrder) {
   StationOptions options = NoAutoStart();
   options.configured = {{"Z", "1-2"}, {"A", "1-1"}, {"M", "1-9"}};
@@ -194,6 +276,154 @@ TEST(StationWindow, TheGridKeepsTheConfiguredOrder) {
   // The switch reaches the station.
   w.window->AutoStartSwitch()->setChecked(true);
   EXPECT_TRUE(w.rig.station->AutoStart());
+}
+
+// Files this process writes may not grow past their size now (writes past it fail with EFBIG), until
+// the guard goes: a record log that fails mid-run, as on a full disk.
+class FileSizeFreeze {
+ public:
+  explicit FileSizeFreeze(rlim_t size) {
+    getrlimit(RLIMIT_FSIZE, &m_before);
+    m_signal = std::signal(SIGXFSZ, SIG_IGN);  // the default would end the process
+    rlimit frozen = m_before;
+    frozen.rlim_cur = size;
+    m_set = setrlimit(RLIMIT_FSIZE, &frozen) == 0;
+  }
+  ~FileSizeFreeze() {
+    setrlimit(RLIMIT_FSIZE, &m_before);
+    std::signal(SIGXFSZ, m_signal);
+  }
+  FileSizeFreeze(const FileSizeFreeze&) = delete;
+  FileSizeFreeze& operator=(const FileSizeFreeze&) = delete;
+  bool Set() const { return m_set; }
+
+ private:
+  rlimit m_before{};
+  void (*m_signal)(int) = SIG_DFL;
+  bool m_set = false;
+};
+
+TEST(StationWindow, ARecordLogThatFailsMidRunIsSaidPlainlyAcrossTheTop) {
+  WindowRig w(2, NoAutoStart());
+  ASSERT_TRUE(w.TileSays(0, "READY") && w.TileSays(1, "READY"));
+  EXPECT_EQ(w.window->RecordAlarmText(), "");
+  const QWidget* alarm = w.window->findChild<QWidget*>("recordAlarm");
+  ASSERT_NE(alarm, nullptr);
+  EXPECT_FALSE(alarm->isVisible());
+  {
+    FileSizeFreeze freeze(0);
+    ASSERT_TRUE(freeze.Set());
+    w.Tile(0)->ActionButton()->click();
+    ASSERT_TRUE(w.TileSays(0, "OK"));
+    ASSERT_TRUE(WaitUntil([&] { return !w.window->RecordAlarmText().isEmpty(); }));
+  }
+  const QString text = w.window->RecordAlarmText();
+  EXPECT_TRUE(text.startsWith("UPDATE RECORDS CANNOT BE WRITTEN: no new update will start.\n"))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains("File too large")) << "the reason, as the system gives it";
+  EXPECT_TRUE(text.contains("start the station again")) << "what to do";
+  EXPECT_TRUE(alarm->isVisible());
+  EXPECT_LT(alarm->y(), w.Tile(0)->mapTo(w.window.get(), QPoint(0, 0)).y()) << "above the tiles";
+  EXPECT_TRUE(w.Tile(0)->AdviceText().endsWith("NOT RECORDED: see the message at the top of the window."));
+  EXPECT_FALSE(w.window->StartAllButton()->isEnabled());
+  EXPECT_FALSE(w.Tile(1)->ActionButton()->isEnabled()) << "the second unit may not start";
+  EXPECT_EQ(w.Tile(1)->StateText(), "READY");
+  EXPECT_TRUE(ReadLines(w.rig.RecordPath()).empty());
+}
+
+TEST(StationWindow, PresentFillsTheScreenWhenAskedAndF11AndEscapeLeaveIt) {
+  WindowRig w(1, NoAutoStart());
+  ASSERT_TRUE(w.TileSays(0, "READY"));
+  for (const bool fullscreen : {false, true}) {
+    SCOPED_TRACE(fullscreen);
+    auto window = std::make_unique<StationWindow>(*w.rig.station, w.rig.clock, nullptr,
+                                                  StationWindowOptions{"Station test", "", "", fullscreen});
+    window->Present();
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible() && window->isFullScreen() == fullscreen; }));
+    if (fullscreen) {
+      EXPECT_TRUE(WaitUntil([&] { return window->geometry() == window->screen()->geometry(); }));
+    } else {
+      EXPECT_EQ(window->size(), window->sizeHint());
+    }
+    const auto press = [&](Qt::Key key) {
+      QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+      QApplication::sendEvent(window.get(), &event);
+    };
+    press(Qt::Key_F11);
+    EXPECT_TRUE(WaitUntil([&] { return window->isFullScreen() != fullscreen; }));
+    press(window->isFullScreen() ? Qt::Key_Escape : Qt::Key_F11);
+    EXPECT_TRUE(WaitUntil([&] { return window->isFullScreen() == fullscreen; }));
+    press(Qt::Key_Escape);
+    EXPECT_TRUE(WaitUntil([&] { return !window->isFullScreen(); }));
+  }
+}
+
+// A tile's type follows its room: larger tiles, larger type, and at every size and in every state
+// all it says shows whole (the type shrinks, down to a floor, where a tile has much to say).
+TEST(StationTile, TypeGrowsWithTheTileAndNothingIsCut) {
+  struct Case {
+    const char* name;
+    SlotView view;
+  };
+  std::vector<Case> cases;
+  SlotView failed = Viewed(SlotState::kFailed, {"Fail to write!!", "Update failed!  Try Again!.."});
+  failed.serial = std::string(40, 'W');  // shown cut to its bound; the widest letter
+  failed.recordError = "cannot write to /var/lib/updates.jsonl: No space left on device";
+  cases.push_back({"failed, with all it may say", failed});
+  SlotView gone = failed;
+  gone.state = SlotState::kEmpty;
+  cases.push_back({"failed and unplugged", gone});
+  cases.push_back({"busy, with the longest label", Viewed(SlotState::kBusy, {}, std::string(32, 'M'))});
+  cases.push_back({"updating", Viewed(SlotState::kUpdating, {"Device Can't be Written!!"})});
+  cases.push_back({"empty, OK last", Viewed(SlotState::kEmpty, {"Update OK!"})});
+  cases.back().view.lastOk = true;
+
+  const std::vector<QSize> growing{{250, 240}, {500, 480}, {1000, 960}};
+  const std::vector<QSize> odd{{1000, 240}, {250, 900}, {260, 250}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget host;
+    host.resize(1100, 1000);
+    auto* tile = new StationTile(c.view, &host);
+    tile->Show(c.view, 5000, TileSituation{false});
+    host.show();
+    std::vector<std::array<int, 3>> types;
+    for (const auto& sizes : {growing, odd}) {
+      for (const QSize size : sizes) {
+        tile->setGeometry(QRect(QPoint(0, 0), size));
+        WaitUntil([] { return false; }, 30);  // let the layout place what the fitting chose
+        EXPECT_EQ(CutParts(*tile), "") << size.width() << "x" << size.height();
+        types.push_back({tile->LabelTypeSize(), tile->StateTypeSize(), tile->TextTypeSize()});
+      }
+    }
+    for (std::size_t i = 1; i < growing.size(); ++i) {
+      EXPECT_GT(types[i][1], types[i - 1][1]) << "the state band at " << growing[i].width();
+      EXPECT_GE(types[i][2], types[i - 1][2]) << "the texts at " << growing[i].width();
+      if (c.view.label.size() < 10) {
+        EXPECT_GT(types[i][0], types[i - 1][0]) << "the label at " << growing[i].width();
+      }
+    }
+    EXPECT_GE(types[2][2], 2 * types[0][2]) << "four times the room: at least twice the type";
+    EXPECT_EQ(tile->SerialText().isEmpty(), c.view.serial.empty());
+  }
+}
+
+// The window's tiles take the room the window has.
+TEST(StationWindow, ALargerWindowHasLargerTiles) {
+  WindowRig w(2, NoAutoStart());
+  ASSERT_TRUE(w.TileSays(0, "READY") && w.TileSays(1, "READY"));
+  std::vector<int> types;
+  const QSize hint = w.window->sizeHint();
+  for (const QSize size : {hint, hint * 1.5, hint * 2.5}) {
+    w.window->resize(size);
+    ASSERT_TRUE(WaitUntil([&] { return w.window->size() == size; })) << size.width();
+    WaitUntil([] { return false; }, 50);
+    for (StationTile* tile : w.window->Tiles()) EXPECT_EQ(CutParts(*tile), "") << size.width();
+    EXPECT_GT(w.Tile(0)->height(), size.height() / 2) << "the tiles fill the height";
+    types.push_back(w.Tile(0)->StateTypeSize());
+  }
+  EXPECT_LT(types[0], types[1]);
+  EXPECT_LT(types[1], types[2]);
 }
 
 TEST(StationWindow, ClosingWhileUpdatingAsksAndOnYesStopsAndRecordsTheInterruptedUpdate) {

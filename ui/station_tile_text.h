@@ -1,18 +1,54 @@
 // What the station window writes on a slot's tile and above the grid, apart from the widgets: the
-// state in words, elapsed times, and the rate of finished updates. No Qt, so the unit tests read it
-// as it is.
+// state in words, what the operator should do next, elapsed times, and the rate of finished
+// updates. No Qt, so the unit tests read it as it is.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "station/station_slot.h"
 
 namespace torv {
 
-// "EMPTY", "READY", "UPDATING 45 %", "OK", "FAILED".
-std::string TileStateText(const SlotView& view);
+// What the tile needs to know beyond the slot's view.
+struct TileSituation {
+  bool autoStart = true;  // arrivals start by themselves
+};
+
+enum class TileAction { kNone, kStart, kRetry };
+
+// Everything a tile writes, decided from the slot's view alone.
+struct TileWords {
+  SlotState look = SlotState::kEmpty;  // the state whose colour the tile wears
+  std::string state;                   // the band: "EMPTY", "READY", "UPDATING 45 %", "FAILED", ...
+  std::string device;                  // "normal firmware", "no device", "unplugged"
+  std::string serial;                  // "S/N ..." (bounded, printable); empty when none is known
+  std::string texts;                   // the update's texts, one a line
+  std::string advice;                  // what to do next, in words; empty when there is nothing to do
+  TileAction action = TileAction::kNone;
+  bool deviceGone = false;  // a result kept on the tile after its device was unplugged
+};
+
+// A failed unit that is pulled out stays FAILED with its texts until the next device arrives on the
+// port; an OK one goes back to EMPTY with its texts under "Last update:".
+TileWords TileWordsFor(const SlotView& view, const TileSituation& situation);
+
+// Every text the band can show is at most as wide as one of these (the band's type is chosen to fit).
+inline constexpr std::string_view kWidestStateTexts[] = {"UPDATING 100 %", "IN USE ELSEWHERE", "RECORDING"};
+
+// The longest serial number a tile shows whole; longer ones are cut in the middle.
+inline constexpr std::size_t kSerialShown = 24;
+
+// `text` with every occurrence of the home directory `home` that starts a path replaced by "~"
+// ("/home/op/.local/x" -> "~/.local/x"). Nothing changes for an empty, relative or root home.
+std::string AbbreviateHome(std::string_view text, std::string_view home);
+
+// At most `limit` characters of UTF-8 `text`: a longer one keeps its head and tail around "...".
+// Control characters become '?', so that outside text cannot break lines or hide what follows.
+std::string ShownText(std::string_view text, std::size_t limit);
 
 // How long the slot's update runs (updating) or ran (finished); none before its first update.
 std::optional<std::uint64_t> SlotElapsedMs(const SlotView& view, std::uint64_t nowMs);

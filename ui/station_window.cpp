@@ -2,12 +2,15 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -64,49 +67,104 @@ int ColumnsFor(std::size_t tiles) {
 
 // --- one tile ------------------------------------------------------------------------------------
 
+namespace {
+
+// Type sizes in pixels at a tile's least room; larger tiles scale them all.
+constexpr int kLabelPx = 30;
+constexpr int kPortPx = 12;
+constexpr int kStatePx = 18;
+constexpr int kProgressPx = 12;
+constexpr int kFactPx = 13;  // device, serial, elapsed
+constexpr int kTextPx = 14;  // the update's texts, what to do, the button
+// Below its least room a tile that says much may shrink its type this far, and no further.
+constexpr double kLeastScale = 0.75;
+constexpr int kSmallestPx = 9;
+constexpr int kBandPadding = 8;  // left and right, as the band's style sheet says
+
+int Scaled(int px, double scale) { return std::max(kSmallestPx, static_cast<int>(std::lround(px * scale))); }
+
+// Nested layouts keep their sizes until they are invalidated themselves.
+void InvalidateAll(QLayout* box) {
+  box->invalidate();
+  for (int i = 0; i < box->count(); ++i) {
+    if (QLayout* inner = box->itemAt(i)->layout()) InvalidateAll(inner);
+  }
+}
+
+QFont TypeOf(const QWidget* widget, int px, bool bold) {
+  QFont font = widget->font();
+  font.setPixelSize(px);
+  font.setBold(bold);
+  return font;
+}
+
+void SetType(QWidget* widget, int px, bool bold) {
+  const QFont font = TypeOf(widget, px, bold);
+  if (font != widget->font()) widget->setFont(font);
+}
+
+}  // namespace
+
 StationTile::StationTile(const SlotView& view, QWidget* parent)
     : QFrame(parent), m_labelText(view.label), m_portText(view.port) {
   setObjectName(QStringLiteral("stationTile"));
   setMinimumSize(StationWindow::kTileWidth, StationWindow::kTileHeight);
   auto* layout = new QVBoxLayout(this);
+  // The tile's size is the grid's to give; the layout only places what the type fitting chose.
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
   layout->setContentsMargins(12, 10, 12, 10);
-  layout->setSpacing(6);
+  layout->setSpacing(4);
 
   auto* top = new QHBoxLayout;
-  m_label = NewLabel(Q(view.label), 24, true, this);
-  m_port = NewLabel(QStringLiteral("port ") + Q(view.port.empty() ? "(none)" : view.port), 10, false, this);
+  m_label = NewLabel(Q(view.label), 0, true, this);
+  m_port = NewLabel(QStringLiteral("port ") + Q(view.port.empty() ? "(none)" : view.port), 0, false, this);
   m_port->setStyleSheet(QStringLiteral("color: #546e7a;"));
   top->addWidget(m_label);
   top->addStretch();
   top->addWidget(m_port, 0, Qt::AlignRight | Qt::AlignBottom);
   layout->addLayout(top);
 
-  m_state = NewLabel(QString(), 13, true, this);
+  m_state = NewLabel(QString(), 0, true, this);
   m_state->setAlignment(Qt::AlignCenter);
-  m_state->setMinimumHeight(30);
   layout->addWidget(m_state);
 
   m_progress = new QProgressBar(this);
   m_progress->setRange(0, 100);
   m_progress->setTextVisible(false);
-  m_progress->setFixedHeight(12);
   layout->addWidget(m_progress);
 
   auto* facts = new QHBoxLayout;
-  m_detail = NewLabel(QString(), 10, false, this);
-  m_detail->setStyleSheet(QStringLiteral("color: #37474f;"));
-  m_elapsed = NewLabel(QString(), 10, false, this);
+  m_device = NewLabel(QString(), 0, false, this);
+  m_device->setStyleSheet(QStringLiteral("color: #37474f;"));
+  m_elapsed = NewLabel(QString(), 0, false, this);
   m_elapsed->setStyleSheet(QStringLiteral("color: #37474f;"));
-  facts->addWidget(m_detail);
+  facts->addWidget(m_device);
   facts->addStretch();
   facts->addWidget(m_elapsed);
   layout->addLayout(facts);
 
-  m_texts = NewLabel(QString(), 11, false, this);
+  m_serial = NewLabel(QString(), 0, false, this);
+  m_serial->setStyleSheet(QStringLiteral("color: #37474f;"));
+  m_serial->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A serial number wider than the tile is shortened in the middle to fit (whole in its tooltip);
+  // it never makes the type smaller.
+  m_serial->setMinimumWidth(1);
+  m_serial->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_serial->setVisible(false);
+  layout->addWidget(m_serial);
+
+  m_texts = NewLabel(QString(), 0, false, this);
   m_texts->setWordWrap(true);
   m_texts->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   m_texts->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(m_texts, 1);
+  layout->addWidget(m_texts);
+
+  m_advice = NewLabel(QString(), 0, true, this);
+  m_advice->setWordWrap(true);
+  m_advice->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_advice->setStyleSheet(QStringLiteral("color: #212121;"));
+  layout->addWidget(m_advice);
+  layout->addStretch(1);
 
   m_action = new QPushButton(this);
   m_action->setVisible(false);
@@ -116,56 +174,172 @@ StationTile::StationTile(const SlotView& view, QWidget* parent)
   layout->addLayout(bottom);
   connect(m_action, &QPushButton::clicked, this, [this] { emit ActionRequested(Q(m_labelText)); });
 
+  SetHeadType(1.0);
+  SetBodyType(1.0);
   Show(view, 0);
 }
 
-void StationTile::Show(const SlotView& view, std::uint64_t nowMs) {
-  const std::string state = TileStateText(view);
-  if (state != m_shownState) {
-    const bool lookChanged =
-        m_shownState.empty() || view.state != SlotState::kUpdating || m_shownState.rfind("UPDATING", 0) != 0;
-    m_shownState = state;
-    m_state->setText(Q(state));
-    if (lookChanged) {
-      const StateLook look = LookOf(view.state);
-      m_colour = QColor(QLatin1String(look.band));
-      setStyleSheet(
-          QStringLiteral("#stationTile { background: #ffffff; border: 3px solid %1; border-radius: 6px; }")
-              .arg(QLatin1String(look.band)));
-      m_state->setStyleSheet(
-          QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 2px 8px;")
-              .arg(QLatin1String(look.band), QLatin1String(look.text)));
-      m_progress->setStyleSheet(
-          QStringLiteral(
-              "QProgressBar { border: 1px solid #90a4ae; border-radius: 3px; background: #eceff1; }"
-              "QProgressBar::chunk { background: %1; }")
-              .arg(QLatin1String(look.band)));
-    }
-    setAccessibleName(QStringLiteral("slot %1: %2").arg(Q(m_labelText), Q(state)));
+QSize StationTile::sizeHint() const { return {StationWindow::kTileWidth, StationWindow::kTileHeight}; }
+QSize StationTile::minimumSizeHint() const { return sizeHint(); }
+
+void StationTile::Show(const SlotView& view, std::uint64_t nowMs, const TileSituation& situation) {
+  const TileWords words = TileWordsFor(view, situation);
+  m_deviceGone = words.deviceGone;
+  if (m_state->text() != Q(words.state)) {
+    m_state->setText(Q(words.state));
+    setAccessibleName(QStringLiteral("slot %1: %2").arg(Q(m_labelText), Q(words.state)));
+  }
+  if (m_look != words.look) {
+    m_look = words.look;
+    const StateLook look = LookOf(words.look);
+    m_colour = QColor(QLatin1String(look.band));
+    setStyleSheet(
+        QStringLiteral("#stationTile { background: #ffffff; border: 3px solid %1; border-radius: 6px; }")
+            .arg(QLatin1String(look.band)));
+    m_state->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: 2px %3px;")
+                               .arg(QLatin1String(look.band), QLatin1String(look.text))
+                               .arg(kBandPadding));
+    m_progress->setStyleSheet(
+        QStringLiteral("QProgressBar { border: 1px solid #90a4ae; border-radius: 3px; background: #eceff1; }"
+                       "QProgressBar::chunk { background: %1; }")
+            .arg(QLatin1String(look.band)));
   }
   const int progress = view.state == SlotState::kOk ? 100 : std::clamp(view.progress, 0, 100);
   if (m_progress->value() != progress) m_progress->setValue(progress);
 
-  m_detail->setText(view.state == SlotState::kEmpty ? QStringLiteral("no device") : Q(view.identity));
   const auto elapsed = SlotElapsedMs(view, nowMs);
-  m_elapsed->setText(elapsed ? QStringLiteral("elapsed ") + Q(ElapsedText(*elapsed)) : QString());
+  const QString elapsedText = elapsed ? QStringLiteral("elapsed ") + Q(ElapsedText(*elapsed)) : QString();
+  const auto put = [](QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+    const bool shown = !text.isEmpty();
+    if (label->isVisibleTo(label->parentWidget()) != shown) label->setVisible(shown);
+  };
+  put(m_device, Q(words.device));
+  put(m_elapsed, elapsedText);
+  if (m_serialText != Q(words.serial)) {
+    m_serialText = Q(words.serial);  // shortened to fit, if need be, by the fitting below
+    put(m_serial, m_serialText);
+  }
+  put(m_texts, Q(words.texts));
+  put(m_advice, Q(words.advice));
+  m_action->setText(words.action == TileAction::kRetry ? QStringLiteral("Retry") : QStringLiteral("Start"));
+  m_action->setVisible(words.action != TileAction::kNone);
 
-  QStringList lines;
-  for (const std::string& text : view.texts) lines << Q(text);
-  QString texts = lines.join(QLatin1Char('\n'));
-  if (view.state == SlotState::kEmpty && !texts.isEmpty()) texts = QStringLiteral("Last update:\n") + texts;
-  if (!view.recordError.empty()) texts += QStringLiteral("\nRecord not written: ") + Q(view.recordError);
-  if (m_texts->text() != texts) m_texts->setText(texts);
+  // Refit when what takes room changed; the percentage and the seconds ticking on do not.
+  const QString fitted = QStringList{Q(words.device),
+                                     Q(words.serial),
+                                     Q(words.texts),
+                                     Q(words.advice),
+                                     m_action->isVisibleTo(this) ? m_action->text() : QString(),
+                                     QString::number(elapsedText.size())}
+                             .join(QLatin1Char('\x1f'));
+  if (fitted != m_fitted) {
+    m_fitted = fitted;
+    FitType();
+  }
+}
 
-  const bool offer = view.state == SlotState::kReady || view.state == SlotState::kFailed;
-  m_action->setText(view.state == SlotState::kFailed ? QStringLiteral("Retry") : QStringLiteral("Start"));
-  m_action->setVisible(offer);
+int StationTile::InnerWidth() const {
+  const QMargins margins = layout()->contentsMargins();
+  return contentsRect().width() - margins.left() - margins.right();
+}
+
+void StationTile::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  FitType();
+}
+
+// The label, the band and the bar follow the tile's room alone, so that tiles of one grid match;
+// the rest takes the largest type, up to theirs, at which everything the tile says fits.
+void StationTile::FitType() {
+  if (width() <= 0 || height() <= 0) return;
+  const double room = std::min(static_cast<double>(width()) / StationWindow::kTileWidth,
+                               static_cast<double>(height()) / StationWindow::kTileHeight);
+  const double head = std::max(room, kLeastScale);
+  SetHeadType(head);
+  double low = kLeastScale;
+  double high = head;
+  SetBodyType(high);
+  if (!TypeFits()) {
+    for (int step = 0; step < 8 && high - low > 0.01; ++step) {
+      const double middle = (low + high) / 2;
+      SetBodyType(middle);
+      if (TypeFits()) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    SetBodyType(low);
+  }
+  // Placed now, not at the next turn of the event loop: a picture taken before then shows it right.
+  layout()->activate();
+}
+
+void StationTile::SetHeadType(double scale) {
+  const int inner = InnerWidth();
+
+  // The band's type fits the widest thing it may say, so that it keeps its size from state to state.
+  int statePx = Scaled(kStatePx, scale);
+  const auto widest = [&](int px) {
+    const QFontMetrics metrics(TypeOf(m_state, px, true));
+    int most = 0;
+    for (const std::string_view text : kWidestStateTexts)
+      most = std::max(most, metrics.horizontalAdvance(
+                                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))));
+    return most + 2 * kBandPadding + 4;
+  };
+  while (statePx > kSmallestPx && widest(statePx) > inner) --statePx;
+  SetType(m_state, statePx, true);
+  m_state->setFixedHeight(QFontMetrics(m_state->font()).height() + 8);
+
+  const int portPx = Scaled(kPortPx, scale);
+  SetType(m_port, portPx, false);
+  // A long label takes smaller type, and is cut short (whole in its tooltip) only below the floor.
+  const QString label = Q(m_labelText);
+  const int room = inner - m_port->sizeHint().width() - layout()->spacing();
+  int labelPx = Scaled(kLabelPx, scale);
+  while (labelPx > kSmallestPx &&
+         QFontMetrics(TypeOf(m_label, labelPx, true)).horizontalAdvance(label) > room)
+    --labelPx;
+  SetType(m_label, labelPx, true);
+  const QString shown = QFontMetrics(m_label->font()).elidedText(label, Qt::ElideMiddle, std::max(room, 0));
+  if (m_label->text() != shown) m_label->setText(shown);
+  m_label->setToolTip(shown == label ? QString() : label);
+
+  m_progress->setFixedHeight(Scaled(kProgressPx, scale));
+}
+
+void StationTile::SetBodyType(double scale) {
+  const int factPx = Scaled(kFactPx, scale);
+  for (QLabel* fact : {m_device, m_elapsed, m_serial}) SetType(fact, factPx, false);
+  const int textPx = Scaled(kTextPx, scale);
+  SetType(m_texts, textPx, false);
+  SetType(m_advice, textPx, true);
+  SetType(m_action, textPx, false);
+  const QString serial = m_serial->fontMetrics().elidedText(m_serialText, Qt::ElideMiddle, InnerWidth());
+  if (m_serial->text() != serial) m_serial->setText(serial);
+  m_serial->setToolTip(serial == m_serialText ? QString() : m_serialText);
+}
+
+bool StationTile::TypeFits() {
+  QLayout* box = layout();
+  InvalidateAll(box);
+  const int needed =
+      box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->totalSizeHint().height();
+  return box->totalMinimumSize().width() <= width() && needed <= height();
 }
 
 QString StationTile::StateText() const { return m_state->text(); }
 int StationTile::Progress() const { return m_progress->value(); }
+QString StationTile::DeviceText() const { return m_device->text(); }
+QString StationTile::SerialText() const { return m_serialText; }
 QString StationTile::ResultText() const { return m_texts->text(); }
+QString StationTile::AdviceText() const { return m_advice->text(); }
 QString StationTile::ElapsedShown() const { return m_elapsed->text(); }
+int StationTile::LabelTypeSize() const { return m_label->font().pixelSize(); }
+int StationTile::StateTypeSize() const { return m_state->font().pixelSize(); }
+int StationTile::TextTypeSize() const { return m_texts->font().pixelSize(); }
 
 // --- the window ----------------------------------------------------------------------------------
 
@@ -176,6 +350,7 @@ StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* even
       m_clock(clock),
       m_events(events),
       m_options(std::move(options)),
+      m_home(QDir::homePath().toStdString()),
       m_meter(clock.NowMs()) {
   setWindowTitle(Q(m_options.title));
   auto* layout = new QVBoxLayout(this);
@@ -191,6 +366,19 @@ StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* even
                        " border-radius: 4px; padding: 6px;"));
     layout->addWidget(notice);
   }
+  // Hidden while the records can be written; then the first thing the eye meets.
+  m_recordAlarm = NewLabel(QString(), 0, true, this);
+  m_recordAlarm->setObjectName(QStringLiteral("recordAlarm"));
+  m_recordAlarm->setWordWrap(true);
+  {
+    QFont font = m_recordAlarm->font();
+    font.setPixelSize(17);
+    m_recordAlarm->setFont(font);
+  }
+  m_recordAlarm->setStyleSheet(
+      QStringLiteral("background: #c62828; color: #ffffff; border-radius: 4px; padding: 8px;"));
+  m_recordAlarm->setVisible(false);
+  layout->addWidget(m_recordAlarm);
   auto* header = new QWidget(this);
   BuildHeader(header);
   layout->addWidget(header);
@@ -211,8 +399,8 @@ StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* even
   hostLayout->addWidget(m_noSlots);
   m_grid = new QGridLayout;
   m_grid->setSpacing(10);
-  hostLayout->addLayout(m_grid);
-  hostLayout->addStretch();
+  // The grid takes all the height there is: tiles, and their type, grow with the window.
+  hostLayout->addLayout(m_grid, 1);
   scroll->setWidget(m_gridHost);
   layout->addWidget(scroll, 1);
 
@@ -224,6 +412,30 @@ StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* even
 }
 
 StationWindow::~StationWindow() { StopPump(); }
+
+void StationWindow::Present() {
+  resize(sizeHint());  // also the size that leaving full screen comes back to
+  if (m_options.fullscreen) {
+    showFullScreen();
+    // Where no window manager acts on the request (a bare X server on a line PC), take the screen.
+    setGeometry(screen()->geometry());
+  } else {
+    show();
+  }
+}
+
+void StationWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F11 || (event->key() == Qt::Key_Escape && isFullScreen())) {
+    if (isFullScreen()) {
+      showNormal();
+    } else {
+      showFullScreen();
+    }
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 void StationWindow::BuildHeader(QWidget* header) {
   auto* row = new QHBoxLayout(header);
@@ -310,11 +522,12 @@ void StationWindow::Refresh() {
 
   const std::uint64_t now = m_clock.NowMs();
   const bool mayStart = m_station.TakingUpdates();
+  const TileSituation situation{m_station.AutoStart()};
   unsigned ok = 0;
   unsigned failed = 0;
   for (std::size_t i = 0; i < views.size() && i < m_tiles.size(); ++i) {
     const SlotView& view = views[i];
-    m_tiles[i]->Show(view, now);
+    m_tiles[i]->Show(view, now, situation);
     m_tiles[i]->ActionButton()->setEnabled(mayStart);
     ok += view.updatesOk;
     failed += view.updatesFailed;
@@ -330,6 +543,7 @@ void StationWindow::Refresh() {
   m_perHour->setText(perHour ? QString::number(*perHour) : QStringLiteral("\u2013"));
   m_perHourBasis->setText(Q(m_meter.Basis(now)));
   m_startAll->setEnabled(mayStart);
+  ShowRecordAlarm();
   ShowStatus();
 
   if (m_stopping && !m_asking && m_station.Idle()) close();
@@ -338,23 +552,35 @@ void StationWindow::Refresh() {
 void StationWindow::ShowStatus() {
   QString text;
   QString style = QStringLiteral("color: #37474f;");
-  const std::string recordError = m_station.RecordError();
-  if (!recordError.empty()) {
-    text = QStringLiteral("Update records cannot be written (%1): the station starts no update.")
-               .arg(Q(recordError));
-    style = QStringLiteral("color: #ffffff; background: #c62828; padding: 4px; border-radius: 3px;");
-  } else if (m_stopping) {
+  if (m_stopping) {
     text = QStringLiteral(
         "Stopping: no new updates; the window closes when the running ones have ended "
         "(stop again to cut them short).");
     style = QStringLiteral("color: #212121; background: #f9a825; padding: 4px; border-radius: 3px;");
   } else {
-    text = QStringLiteral("Update records: ") + Q(m_options.recordPath);
+    text =
+        QStringLiteral("Update records: ") + Q(ShownText(AbbreviateHome(m_options.recordPath, m_home), 160));
   }
   if (m_status->text() != text) {
     m_status->setText(text);
     m_status->setStyleSheet(style);
   }
+}
+
+void StationWindow::ShowRecordAlarm() {
+  const std::string error = m_station.RecordError();
+  QString text;
+  if (!error.empty()) {
+    // The station takes no update once a record is lost, and does not take them up again by itself.
+    text = QStringLiteral(
+               "UPDATE RECORDS CANNOT BE WRITTEN: no new update will start.\n"
+               "%1\n"
+               "Updates already running go on to their end; a tile whose record is missing says NOT "
+               "RECORDED. Fix the cause, then close this window and start the station again.")
+               .arg(Q(ShownText(AbbreviateHome(error, m_home), 300)));
+  }
+  if (m_recordAlarm->text() != text) m_recordAlarm->setText(text);
+  if (m_recordAlarm->isVisibleTo(this) != !text.isEmpty()) m_recordAlarm->setVisible(!text.isEmpty());
 }
 
 void StationWindow::Rebuild(const std::vector<SlotView>& views) {
@@ -388,6 +614,8 @@ void StationWindow::Rebuild(const std::vector<SlotView>& views) {
     m_grid->addWidget(tiles[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
   }
   for (int column = 0; column < columns; ++column) m_grid->setColumnStretch(column, 1);
+  const int rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
+  for (int row = 0; row < rows; ++row) m_grid->setRowStretch(row, 1);
   m_tiles = std::move(tiles);
   m_order = std::move(order);
   m_noSlots->setVisible(m_tiles.empty());
@@ -403,7 +631,7 @@ void StationWindow::ShutDownNow() {
   m_shutDown = true;
   const std::vector<SlotView> views = m_station.Views();
   for (std::size_t i = 0; i < views.size() && i < m_tiles.size(); ++i)
-    m_tiles[i]->Show(views[i], m_clock.NowMs());
+    m_tiles[i]->Show(views[i], m_clock.NowMs(), TileSituation{m_station.AutoStart()});
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {
@@ -470,5 +698,6 @@ QString StationWindow::PerHourText() const {
   return m_perHour->text() + QLatin1Char(' ') + m_perHourBasis->text();
 }
 QString StationWindow::StatusText() const { return m_status->text(); }
+QString StationWindow::RecordAlarmText() const { return m_recordAlarm->text(); }
 
 }  // namespace torv

@@ -2,6 +2,10 @@
 // port), and above the grid the counts since start, the rate over the last hour, the auto-start
 // switch and "Start all present".
 //
+// A record that cannot be written puts a red notice across the top: no new update starts until the
+// station is started again. The window may fill the screen (--fullscreen, F11), and the tiles' type
+// grows with them, so that a station can be read across a room.
+//
 // The window only watches and asks: every 100 ms it copies the slots' views and draws them. Device
 // changes go from the StationEvents to the station on a thread of the window's own (udev, and the
 // scans an arrival may cause, stay off the event loop); stop requests are handed over to the event
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +33,8 @@
 #include "ui/station_tile_text.h"
 
 class QCheckBox;
+class QKeyEvent;
+class QResizeEvent;
 class QGridLayout;
 class QLabel;
 class QMessageBox;
@@ -37,47 +44,79 @@ class QPushButton;
 namespace torv {
 
 // One slot: label in large type, port, state in words on a band of the state's colour, progress,
-// the last update's texts as the system showed them, elapsed time, and Start (ready) or Retry
-// (failed).
+// the device and its serial number, the last update's texts as the system showed them, what to do
+// next, elapsed time, and Start (ready) or Retry (failed). The type grows with the tile, so that a
+// full-screen station can be read across a room, and shrinks (down to a floor) until all it says
+// fits.
 class StationTile final : public QFrame {
   Q_OBJECT
 
  public:
   explicit StationTile(const SlotView& view, QWidget* parent = nullptr);
 
-  void Show(const SlotView& view, std::uint64_t nowMs);
+  void Show(const SlotView& view, std::uint64_t nowMs, const TileSituation& situation = {});
+
+  // Fixed hints: the grid gives every tile the same room whatever it says, and the type is fitted
+  // to the room (a hint that followed the type would grow the tile, then the type, and so on).
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return false; }
 
   const std::string& Label() const { return m_labelText; }
   const std::string& Port() const { return m_portText; }
   QString StateText() const;
   QColor StateColour() const { return m_colour; }
   int Progress() const;
+  QString DeviceText() const;
+  QString SerialText() const;
   QString ResultText() const;
+  QString AdviceText() const;
   QString ElapsedShown() const;
   QPushButton* ActionButton() const { return m_action; }
+  // The tile shows the result of a unit that has been unplugged (FAILED kept, or "Last update:").
+  bool DeviceGone() const { return m_deviceGone; }
+  // Pixel sizes of the label's, the state band's and the texts' type.
+  int LabelTypeSize() const;
+  int StateTypeSize() const;
+  int TextTypeSize() const;
 
  signals:
   void ActionRequested(const QString& label);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void FitType();
+  void SetHeadType(double scale);
+  void SetBodyType(double scale);
+  bool TypeFits();
+  int InnerWidth() const;
+
   std::string m_labelText;
   std::string m_portText;
   QLabel* m_label;
   QLabel* m_port;
   QLabel* m_state;
   QProgressBar* m_progress;
-  QLabel* m_detail;
+  QLabel* m_device;
   QLabel* m_elapsed;
+  QLabel* m_serial;
   QLabel* m_texts;
+  QLabel* m_advice;
   QPushButton* m_action;
   QColor m_colour;
-  std::string m_shownState;
+  std::optional<SlotState> m_look;
+  bool m_deviceGone = false;
+  QString m_serialText;  // whole; the label may show it shortened
+  QString m_fitted;      // what the type was last fitted to, so that the clock ticking on does not refit
 };
 
 struct StationWindowOptions {
   std::string title;
-  std::string notice;      // across the top (the demo says what it drives); empty: none
-  std::string recordPath;  // where the records go, shown under the counts
+  std::string notice;       // across the top (the demo says what it drives); empty: none
+  std::string recordPath;   // where the records go, shown under the counts
+  bool fullscreen = false;  // Present() fills the screen
 };
 
 class StationWindow final : public QWidget {
@@ -87,8 +126,9 @@ class StationWindow final : public QWidget {
   static constexpr int kRefreshMs = 100;
   // How long the event thread waits for events before it looks whether it should end.
   static constexpr std::chrono::milliseconds kPumpWait{100};
+  // A tile's least room; its type is at its base size there.
   static constexpr int kTileWidth = 250;
-  static constexpr int kTileHeight = 200;
+  static constexpr int kTileHeight = 260;
 
   // The station (started by the caller), the clock and the events must outlive the window.
   // `events` may be null: device changes then reach the station some other way.
@@ -98,6 +138,9 @@ class StationWindow final : public QWidget {
   StationWindow(const StationWindow&) = delete;
   StationWindow& operator=(const StationWindow&) = delete;
 
+  // Shows the window at its hinted size, or full screen when the options ask for it. F11 switches
+  // between the two; Escape leaves full screen.
+  void Present();
   // Takes the events that came and redraws from the slots' views; the timer calls it.
   void Refresh();
   QSize sizeHint() const override;
@@ -109,6 +152,8 @@ class StationWindow final : public QWidget {
   QString FailedCountText() const;
   QString PerHourText() const;
   QString StatusText() const;
+  // Across the top once a record could not be written; empty while they can.
+  QString RecordAlarmText() const;
   QCheckBox* AutoStartSwitch() const { return m_autoStart; }
   QPushButton* StartAllButton() const { return m_startAll; }
   // The station has been stopped (at close, or by a second stop request).
@@ -116,6 +161,7 @@ class StationWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void BuildHeader(QWidget* header);
@@ -125,11 +171,13 @@ class StationWindow final : public QWidget {
   void Rebuild(const std::vector<SlotView>& views);
   void ShutDownNow();
   void ShowStatus();
+  void ShowRecordAlarm();
 
   Station& m_station;
   Clock& m_clock;
   StationEvents* m_events;
   StationWindowOptions m_options;
+  std::string m_home;  // shown as "~" in paths
   ThroughputMeter m_meter;
   QTimer m_timer;
 
@@ -140,6 +188,7 @@ class StationWindow final : public QWidget {
   QCheckBox* m_autoStart = nullptr;
   QPushButton* m_startAll = nullptr;
   QLabel* m_status = nullptr;
+  QLabel* m_recordAlarm = nullptr;
   QLabel* m_noSlots = nullptr;
   QWidget* m_gridHost = nullptr;
   QGridLayout* m_grid = nullptr;

@@ -25,8 +25,8 @@ bool MiddleOfTheRun(const torv::StationWindow& window) {
   for (const torv::StationTile* tile : window.Tiles()) {
     const QString state = tile->StateText();
     ok += state == QLatin1String("OK") ? 1 : 0;
-    failed += state == QLatin1String("FAILED") ? 1 : 0;
-    pulled += state == QLatin1String("EMPTY") && !tile->ResultText().isEmpty() ? 1 : 0;
+    failed += state == QLatin1String("FAILED") && !tile->DeviceGone() ? 1 : 0;
+    pulled += tile->DeviceGone() ? 1 : 0;
     updating += state.startsWith(QLatin1String("UPDATING")) ? 1 : 0;
   }
   return ok >= 1 && failed >= 1 && pulled >= 1 && updating >= 2;

@@ -57,16 +57,16 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   }
   if (line.updatePresent) station.StartAllPresent();
 
-  StationWindow window(station, *wiring.station.clock, wiring.events,
-                       StationWindowOptions{customization.title, customization.notice, options.recordPath});
+  StationWindow window(
+      station, *wiring.station.clock, wiring.events,
+      StationWindowOptions{customization.title, customization.notice, options.recordPath, line.fullscreen});
   QObject::connect(&guard, &SingleInstanceGuard::RaiseRequested, &window, [&window] {
     if (window.isMinimized()) window.showNormal();
     window.raise();
     window.activateWindow();
   });
-  window.resize(window.sizeHint());
   if (wiring.beforeRun) wiring.beforeRun(station, window);
-  window.show();
+  window.Present();
   QApplication::exec();
   station.ShutdownNow();
   return station.RecordError().empty() ? STATION_EXIT_OK : STATION_EXIT_FAILED;

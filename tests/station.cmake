@@ -1,7 +1,7 @@
 # The station: its pieces alone, and several emulated devices updated at once.
 torv_add_gtest(torv_station_unit_tests LABEL unit
   SOURCES station_unit_test.cpp
-  LIBS torv_station_cli torv_sim)
+  LIBS torv_station_cli torv_station_demo torv_sim)
 find_package(Qt6 COMPONENTS Core QUIET)
 if(Qt6Core_FOUND)
   # Qt Core only to read the records back as JSON, as any reader would.

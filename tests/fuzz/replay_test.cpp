@@ -26,6 +26,7 @@ constexpr Target kTargets[] = {
     {"command_answers", CommandAnswers},
     {"slot_reader", SlotReader},
     {"hex_text", HexText},
+    {"ports_text", PortsText},
 };
 
 std::vector<fs::path> FilesIn(const fs::path& dir) {

@@ -448,7 +448,7 @@ TEST_F(CustomizeToolRun, BadRequestsAreRefusedAndTouchNothing) {
       {{"--title", "Acme", "--colour", "red", in, out}, 2, "unknown option '--colour'", out},
       {{"--title", "Acme", "--colour=red", in, out}, 2, "unknown option '--colour'", out},
       {{"--title", "Acme", "-x", in, out}, 2, "unknown option '-x'", out},
-      {{"--version=2", in, out}, 2, "option --version takes no value", out},
+      {{"--version=2", in, out}, 2, "option '--version' takes no value", out},
       {{"--title", "Acme", "--title", "Other", in, out}, 2, "given twice", out},
       {{"--title"}, 2, "needs a value", ""},
       {{"--title", "Acme", in, in}, 1, "OUTPUT is INPUT", ""},
@@ -464,7 +464,10 @@ TEST_F(CustomizeToolRun, BadRequestsAreRefusedAndTouchNothing) {
     const ToolRun run = RunTool(c.args, m_dir / "log.txt");
     EXPECT_EQ(run.status, c.status);
     EXPECT_THAT(run.output, HasSubstr(c.message));
-    EXPECT_THAT(run.output, HasSubstr("torv-customize: error: "));
+    // A refusal says "error:"; a command line not understood says what and points to --help.
+    EXPECT_THAT(run.output,
+                HasSubstr(c.status == 1 ? "torv-customize: error: "
+                                        : "\nTry 'torv-customize --help' for more information.\n"));
     EXPECT_EQ(ReadAll(m_input), m_original);
     if (!c.checkOutput.empty()) {
       EXPECT_FALSE(std::filesystem::exists(c.checkOutput));

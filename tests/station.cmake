@@ -1,7 +1,7 @@
 # The station: its pieces alone, and several emulated devices updated at once.
 torv_add_gtest(torv_station_unit_tests LABEL unit
   SOURCES station_unit_test.cpp
-  LIBS torv_station_cli torv_sim)
+  LIBS torv_station_cli torv_station_demo torv_sim)
 # The records and their log, on small file systems of their own where namespaces allow.
 torv_add_gtest(torv_station_record_tests LABEL unit
   SOURCES station_record_test.cpp

@@ -1,10 +1,14 @@
 // The station on the emulator: several devices at once, each on its own port, each slot running
 // the tool's very update. Real time, sped up (support/station_rig.h).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 
 #include "sim/fault_rules.h"
 #include "station/sha256.h"
@@ -259,11 +263,17 @@ struct CliRun {
   std::string out;
 };
 
+// Without --port the ports come from an empty ports file: a slot for every port with a device.
 CliRun RunCli(StationRig& rig, std::vector<std::string> args,
-              const std::function<void(QueuedStationEvents&)>& meanwhile = nullptr) {
+              const std::function<void(QueuedStationEvents&)>& meanwhile = nullptr,
+              std::function<void(const SlotEvent&)> observer = nullptr) {
   args.insert(args.begin(), "torv-station");
   args.push_back("--log=" + rig.RecordPath());
-  args.push_back("--config=" + rig.dir.Path() + "/no-ports.conf");
+  if (std::none_of(args.begin(), args.end(), [](const std::string& arg) { return arg == "--port"; })) {
+    const std::string ports = rig.dir.Path() + "/no-ports.conf";
+    std::ofstream{ports};
+    args.push_back("--config=" + ports);
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   StationCommandLine line;
@@ -285,6 +295,8 @@ CliRun RunCli(StationRig& rig, std::vector<std::string> args,
   wiring.out = out;
   wiring.err = out;
   wiring.customerIdText = "00";
+  wiring.sysfsRoot = rig.dir.Path() + "/sys";  // a machine without USB ports of its own
+  wiring.observer = std::move(observer);
   std::thread helper;
   if (meanwhile) helper = std::thread([&] { meanwhile(events); });
   CliRun run;
@@ -346,6 +358,81 @@ TEST(StationCommandLine, HeadlessStopsGentlyThenAtOnce) {
     EXPECT_EQ(records[0]["ok"].toBool(), stops == 1) << run.out;
     EXPECT_EQ(records[0]["interrupted"].toBool(), stops == 2) << run.out;
   }
+}
+
+// --once --wait: the station starts before the fixture closes. The first device to come and the
+// ones that come while it settles are updated together; without one by the deadline, status 3.
+// Plugs are scheduled on the bus's clock, so the waits cost a twentieth of their time.
+TEST(StationCommandLine, OnceWaitsForTheFirstDevice) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> plugAtMs;  // from the start, one device each
+    std::vector<std::string> args;
+    int status;
+    std::size_t records;
+  };
+  const std::vector<Case> cases = {
+      {"one comes", {4000}, {"--once", "--wait", "30"}, STATION_EXIT_OK, 1},
+      {"two come while the first settles", {4000, 4400}, {"--once", "--wait", "30"}, STATION_EXIT_OK, 2},
+      {"none comes in time", {20000}, {"--once", "--wait", "5"}, STATION_EXIT_NO_DEVICE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StationRig rig(0);
+    for (const std::uint64_t at : c.plugAtMs) {
+      rig.platform.SchedulePlug(rig.AddDevice({}, false), rig.clock.NowMs() + at);
+    }
+    const CliRun run = RunCli(rig, c.args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_NE(run.out.find("waiting up to"), std::string::npos) << run.out;
+    EXPECT_EQ(Records(rig.RecordPath()).size(), c.records) << run.out;
+  }
+}
+
+// A configured port that the machine lacks (its hub not plugged in yet) is kept, and said once.
+TEST(StationCommandLine, APortTheMachineLacksIsNamedOnceAndKept) {
+  StationRig rig(0);
+  rig.platform.SchedulePlug(rig.AddDevice({}, false), rig.clock.NowMs() + 3000);
+  const CliRun run = RunCli(rig, {"--once", "--wait", "30", "--port", "fixture=1-1"});
+  EXPECT_EQ(run.status, STATION_EXIT_OK) << run.out;
+  const std::string note = "port 1-1 is not on this machine now; its slot waits for a hub that has it\n";
+  const std::size_t at = run.out.find(note);
+  EXPECT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(note, at + 1), std::string::npos) << "once\n" << run.out;
+  EXPECT_EQ(Records(rig.RecordPath()).size(), 1U) << run.out;
+}
+
+// A record log that fails in the middle of a headless run makes it end with status 1, as --once
+// does: a unit went unrecorded. The log is made to refuse further growth (RLIMIT_FSIZE).
+TEST(StationCommandLine, HeadlessEndsFailedWhenARecordIsLost) {
+  StationRig rig(1);
+  {
+    std::ofstream log(rig.RecordPath());
+    log << std::string(4095, ' ') << '\n';  // a whole line: nothing to mend at open
+  }
+  struct SizeLimit {
+    rlimit old{};
+    SizeLimit() {
+      getrlimit(RLIMIT_FSIZE, &old);
+      const rlimit limit{4096, old.rlim_max};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    }
+    ~SizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
+  } limit;
+  std::atomic<bool> result{false};
+  const CliRun run = RunCli(
+      rig, {"--headless", "--update-present"},
+      [&](QueuedStationEvents& events) {
+        EXPECT_TRUE(WaitFor([&] { return result.load(); }));
+        events.RequestStop();
+      },
+      [&](const SlotEvent& event) {
+        if (event.kind == SlotEventKind::kResult) result = true;
+      });
+  EXPECT_EQ(run.status, STATION_EXIT_FAILED) << run.out;
+  EXPECT_NE(run.out.find("records cannot be written"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadLines(rig.RecordPath()).size(), 1U) << "only the line that was there";
 }
 
 }  // namespace

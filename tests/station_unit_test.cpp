@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/udev_monitor.h"
@@ -12,6 +15,7 @@
 #include "station/port_bound_platform.h"
 #include "station/sha256.h"
 #include "station/station.h"
+#include "app/demo/station_demo.h"
 #include "app/station/station_cli.h"
 #include "station/update_record.h"
 #include "support/station_rig.h"
@@ -159,65 +163,183 @@ TEST(StationPorts, NamesAndOrder) {
   }
 }
 
+bool ParseArgs(std::vector<std::string> args, StationCommandLine& line, std::string& error) {
+  args.insert(args.begin(), "torv-station");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  return ParseStationCommandLine(static_cast<int>(argv.size()), argv.data(), line, error);
+}
+
 TEST(StationCommandLineParse, OptionsAndMistakes) {
-  const auto parse = [](std::vector<std::string> args, StationCommandLine& line, std::string& error) {
-    args.insert(args.begin(), "torv-station");
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    return ParseStationCommandLine(static_cast<int>(argv.size()), argv.data(), line, error);
-  };
   StationCommandLine line;
   std::string error;
-  ASSERT_TRUE(
-      parse({"--headless", "--port", "A=1-1", "--port=B 2=1-2.3", "--settle-ms", "250", "--update-present"},
-            line, error))
+  ASSERT_TRUE(ParseArgs({"--headless", "--port", "A=1-1", "--port=B 2=1-2.3", "--settle-ms", "250",
+                         "--update-present", "--port", "Bank \xC3\xA9=1-4"},
+                        line, error))
       << error;
   EXPECT_EQ(line.mode, StationCommandLine::Mode::kHeadless);
-  ASSERT_EQ(line.ports.size(), 2U);
+  ASSERT_EQ(line.ports.size(), 3U);
   EXPECT_EQ(line.ports[1].label, "B 2");
   EXPECT_EQ(line.ports[1].port, "1-2.3");
+  EXPECT_EQ(line.ports[2].label, "Bank \xC3\xA9") << "a label is UTF-8 text";
   EXPECT_EQ(line.settleMs, 250U);
   EXPECT_TRUE(line.updatePresent);
-  for (const std::vector<std::string>& bad :
-       std::vector<std::vector<std::string>>{{"--once", "--headless"},
-                                             {"--port", "A"},
-                                             {"--port", "=1-1"},
-                                             {"--port", "A=1-1", "--port", "A=1-2"},
-                                             {"--port", "A=1-1", "--port", "B=1-1"},
-                                             {"--settle-ms", "-1"},
-                                             {"--settle-ms", "9x"},
-                                             {"--bogus"},
-                                             {"stray"},
-                                             {"--port", std::string(40, 'L') + "=1-1"},
-                                             {"--port", "A\tB=1-1"}}) {
-    EXPECT_FALSE(parse(bad, line, error)) << bad.front();
-    EXPECT_FALSE(error.empty());
+  ASSERT_TRUE(ParseArgs({"--once", "--wait", "90"}, line, error)) << error;
+  EXPECT_EQ(line.mode, StationCommandLine::Mode::kOnce);
+  EXPECT_EQ(line.waitSeconds, 90U);
+  ASSERT_TRUE(ParseArgs({"-h"}, line, error)) << error;
+  EXPECT_TRUE(line.help);
+  ASSERT_TRUE(ParseArgs({"--list-devices"}, line, error)) << error;
+  EXPECT_TRUE(line.listDevices);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{"--once", "--headless"}, "exclude each other"},
+      {{"--port", "A"}, "\"A\" is not LABEL=PORT"},
+      {{"--port", "=1-1"}, "1 to 32 bytes"},
+      {{"--port", "A=1-1", "--port", "A=1-2"}, "slot A=1-2: each label and each port may be named once"},
+      {{"--port", "A=1-1", "--port", "B=1-1"}, "slot B=1-1: each label and each port may be named once"},
+      {{"--port", std::string(33, 'L') + "=1-1"}, "1 to 32 bytes"},
+      {{"--port", "A\tB=1-1"}, "has a control character (U+0009) at character 2"},
+      {{"--port",
+        "\xC2\x9B"
+        "1m=1-1"},
+       "has a control character (U+009B) at character 1"},
+      {{"--port", "Caf\xE9=1-1"}, "is not valid UTF-8 (byte 0xE9 at byte 4)"},
+      {{"--port", "A=1-1\x1B[2J"}, "\"1-1\\x1B[2J\" is not a USB port"},  // echoed harmless
+      {{"--port", "A=1-1", "--config", "ports.conf"}, "exclude each other"},
+      {{"--config="}, "--config needs a file name"},
+      {{"--settle-ms", "-1"}, "--settle-ms takes 0 to"},
+      {{"--settle-ms", "9x"}, "--settle-ms takes 0 to"},
+      {{"--once", "--wait", "86401"}, "--wait takes 0 to 86400"},
+      {{"--once", "--wait", " 5"}, "--wait takes 0 to 86400"},
+      {{"--headless", "--wait", "5"}, "--wait goes with --once"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus=1"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-hx"}, "unknown option '-x'"},
+      {{"--once=1"}, "option '--once' takes no value"},
+      {{"--port"}, "option '--port' needs a value"},
+      {{"stray"}, "unexpected argument 'stray'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    error.clear();
+    EXPECT_FALSE(ParseArgs(c.args, line, error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find('\x1B'), std::string::npos) << "no terminal control from the command line";
   }
 }
 
-TEST(StationCommandLineParse, PortsFile) {
-  TempDir dir;
-  const std::string path = dir.Path() + "/ports.conf";
-  {
-    std::ofstream file(path);
-    file << "# bench 3\n\n  left = 1-1  \nright=1-2\r\n";
-  }
+TEST(StationCommandLineParse, PortsText) {
   std::vector<SlotConfig> slots;
   std::string error;
-  ASSERT_TRUE(ReadPortsConfig(path, slots, error)) << error;
-  ASSERT_EQ(slots.size(), 2U);
+  ASSERT_TRUE(ParsePortsText("# bench 3\n\n  left = 1-1  \nright=1-2\r\n\xC3\xA9tage=1-3", "p", slots, error))
+      << error;
+  ASSERT_EQ(slots.size(), 3U);
   EXPECT_EQ(slots[0].label, "left");
   EXPECT_EQ(slots[0].port, "1-1");
   EXPECT_EQ(slots[1].label, "right");
   EXPECT_EQ(slots[1].port, "1-2");
-  EXPECT_TRUE(ReadPortsConfig(dir.Path() + "/missing.conf", slots, error));
-  EXPECT_TRUE(slots.empty());
-  {
-    std::ofstream file(path);
-    file << "A=1-1\nB=usb2\n";
+  EXPECT_EQ(slots[2].label, "\xC3\xA9tage") << "the last line needs no newline";
+
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"A=1-1\nB=usb2\n", "p:2: \"usb2\" is not a USB port"},
+      {"A=1-1\n# B=1-1\nB = 1-1\n",
+       "p:3: slot B=1-1: each label and each port may be named once (see line 1)"},
+      {"A=1-1\nB=1-2\n\nA=1-3\n", "p:4: slot A=1-3: each label and each port may be named once (see line 1)"},
+      {"A=1-1\n\xFF\xFE=1-2\n", "p:2: the slot label is not valid UTF-8 (byte 0xFF at byte 1)"},
+      {std::string("A\0B=1-1\n", 8), "p:1: the slot label has a control character (U+0000) at character 2"},
+      {"A=1-1\n" + std::string(257, '#') + "\n", "p:2: line too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    slots.push_back(SlotConfig{"stale", "9-9"});
+    EXPECT_FALSE(ParsePortsText(c.text, "p", slots, error));
+    EXPECT_EQ(error.rfind(c.error, 0), 0U) << error;
+    EXPECT_TRUE(slots.empty()) << "no half-read ports";
   }
-  EXPECT_FALSE(ReadPortsConfig(path, slots, error));
-  EXPECT_NE(error.find(":2:"), std::string::npos) << error;
+}
+
+// A ports file named on the command line must be there and be a small regular file; the default
+// one may be missing. Nothing ever falls back to "every port" behind the user's back.
+TEST(StationCommandLineParse, PortsFile) {
+  TempDir dir;
+  const std::string good = dir.Path() + "/ports.conf";
+  std::ofstream(good) << "A=1-1\nB=1-2\n";
+  const std::string big = dir.Path() + "/big.conf";
+  std::ofstream(big) << std::string(PORTS_FILE_MAX_BYTES + 1, '\n');
+  const std::string justFits = dir.Path() + "/fits.conf";
+  std::ofstream(justFits) << std::string(PORTS_FILE_MAX_BYTES - 6, '\n') << "A=1-1\n";
+  const std::string fifo = dir.Path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = dir.Path() + "/missing.conf";
+
+  struct Case {
+    std::string path;
+    PortsFile kind;
+    std::size_t slots;  // when read
+    const char* error;  // nullptr: read
+  };
+  const std::vector<Case> cases = {
+      {good, PortsFile::kNamed, 2, nullptr},
+      {justFits, PortsFile::kNamed, 1, nullptr},
+      {missing, PortsFile::kDefault, 0, nullptr},
+      {"", PortsFile::kDefault, 0, nullptr},
+      {missing, PortsFile::kNamed, 0, "the ports file cannot be opened: No such file or directory"},
+      {dir.Path(), PortsFile::kNamed, 0, "is a directory"},
+      {dir.Path(), PortsFile::kDefault, 0, "is a directory"},
+      {fifo, PortsFile::kNamed, 0, "is not a regular file"},
+      {"/dev/null", PortsFile::kNamed, 0, "is not a regular file"},
+      {big, PortsFile::kNamed, 0, "is larger than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<SlotConfig> slots{SlotConfig{"stale", "9-9"}};
+    std::string error;
+    EXPECT_EQ(ReadPortsConfig(c.path, c.kind, slots, error), c.error == nullptr) << error;
+    if (c.error == nullptr) {
+      EXPECT_EQ(slots.size(), c.slots);
+    } else {
+      EXPECT_EQ(error.rfind(c.path + ": ", 0), 0U) << "names the file: " << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_TRUE(slots.empty());
+    }
+  }
+
+  // Through the command line: --config names a file that must be there; --port needs none.
+  StationCommandLine line;
+  std::string error;
+  StationOptions options;
+  ASSERT_TRUE(ParseArgs({"--once", "--config", missing}, line, error)) << error;
+  EXPECT_FALSE(StationOptionsFor(line, "00", "h", options, error));
+  EXPECT_NE(error.find(missing), std::string::npos) << error;
+  ASSERT_TRUE(ParseArgs({"--once", "--config", good}, line, error)) << error;
+  ASSERT_TRUE(StationOptionsFor(line, "00", "h", options, error)) << error;
+  EXPECT_EQ(options.configured.size(), 2U);
+}
+
+// A port counts as this machine's when a device sits on it or its hub has that port.
+TEST(StationPorts, AbsentPortsAreThoseNeitherDeviceNorHubKnows) {
+  TempDir sysfs;
+  const std::string devices = sysfs.Path() + "/bus/usb/devices/";
+  for (const char* path : {"3-1.2", "3-1/3-1:1.0/3-1-port4", "usb2/2-0:1.0/usb2-port1"}) {
+    std::filesystem::create_directories(devices + path);
+  }
+  const std::vector<SlotConfig> slots = {{"device", "3-1.2"},  {"hub port", "3-1.4"}, {"root port", "2-1"},
+                                         {"no such", "3-1.5"}, {"no bus", "4-1"},     {"no hub", "3-1.4.1"}};
+  EXPECT_EQ(AbsentPorts(slots, sysfs.Path()), (std::vector<std::string>{"3-1.5", "4-1", "3-1.4.1"}));
+  EXPECT_EQ(AbsentPortsNote({slots[0]}, sysfs.Path()), "");
+  EXPECT_EQ(AbsentPortsNote({slots[4]}, sysfs.Path()),
+            "port 4-1 is not on this machine now; its slot waits for a hub that has it");
+  EXPECT_EQ(AbsentPortsNote(slots, sysfs.Path()).rfind("ports 3-1.5, 4-1, 3-1.4.1 are not", 0), 0U);
 }
 
 TEST(PortBoundPlatform, SeesOnlyItsPort) {
@@ -288,6 +410,57 @@ TEST(StationSummary, TellsEachSlotsLastResult) {
   EXPECT_NE(text.find("  B [1-2]: FAILED \"Fail to write!!\" \"Update failed!  Try Again!..\"\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("  C [1-3]: no device updated\n"), std::string::npos) << text;
+  // One slot is one slot.
+  out = open_memstream(&buffer, &size);
+  PrintStationSummary(out, {untouched});
+  std::fclose(out);
+  EXPECT_EQ(std::string(buffer, size).rfind("summary: 0 updated OK, 0 failed, 1 slot\n", 0), 0U);
+  std::free(buffer);
+}
+
+}  // namespace
+}  // namespace torv::test
+
+namespace torv::test {
+namespace {
+
+// The demo's exit status promises six OK and two failed, each recorded, on the slots it faults.
+TEST(StationDemoOutcome, IsTheOneTheManualPagePromises) {
+  std::map<std::string, DemoSlotOutcome> intended;
+  const std::vector<SlotConfig> slots = DemoSlots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    DemoSlotOutcome& outcome = intended[slots[i].label];
+    ++(DemoFaultOf(i) == DemoFault::kNone ? outcome.ok : outcome.failed);
+  }
+  EXPECT_TRUE(DemoWentAsIntended(intended));
+  const std::string faulty = slots[2].label;
+  ASSERT_EQ(DemoFaultOf(2), DemoFault::kStopsAnswering);
+  struct Case {
+    const char* name;
+    std::function<void(std::map<std::string, DemoSlotOutcome>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a faulty device passed",
+       [&](auto& o) {
+         o[faulty] = DemoSlotOutcome{1, 0, 0};
+       }},
+      {"a good device failed",
+       [&](auto& o) {
+         o[slots[0].label] = DemoSlotOutcome{0, 1, 0};
+       }},
+      {"a slot never finished (stopped early)", [&](auto& o) { o.erase(slots[7].label); }},
+      {"a record was not written", [&](auto& o) { o[slots[0].label].unrecorded = 1; }},
+      {"a device updated twice", [&](auto& o) { o[slots[1].label].ok = 2; }},
+      {"a slot that is not the demo's",
+       [&](auto& o) {
+         o["Z9"] = DemoSlotOutcome{1, 0, 0};
+       }},
+  };
+  for (const Case& c : cases) {
+    auto outcomes = intended;
+    c.change(outcomes);
+    EXPECT_FALSE(DemoWentAsIntended(outcomes)) << c.name;
+  }
 }
 
 }  // namespace

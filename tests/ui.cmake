@@ -24,10 +24,18 @@ if(TORV_BUILD_GUI)
     TORV_DEMO_PATH="$<TARGET_FILE:torv-updater-demo>"
     TORV_PROJECT_VERSION="${PROJECT_VERSION}")
 
-  # The command line and the program name, without a window.
+  # The command line and the program name, without a window; the five programs' -h and bad option.
   torv_add_gtest(app_command_line_test LABEL unit
     SOURCES app_command_line_test.cpp
     LIBS torv_app)
+  add_dependencies(app_command_line_test torv-updater torv-updater-demo torv-customize torv-station
+    torv-station-demo)
+  target_compile_definitions(app_command_line_test PRIVATE
+    TORV_UPDATER_PATH="$<TARGET_FILE:torv-updater>"
+    TORV_UPDATER_DEMO_PATH="$<TARGET_FILE:torv-updater-demo>"
+    TORV_CUSTOMIZE_PATH="$<TARGET_FILE:torv-customize>"
+    TORV_STATION_PATH="$<TARGET_FILE:torv-station>"
+    TORV_STATION_DEMO_PATH="$<TARGET_FILE:torv-station-demo>")
 
   # The slot tool's round trip on the real program: patched copies of torv-updater, run with
   # --print-identity, show the patched title and customer identifier; the original the defaults.

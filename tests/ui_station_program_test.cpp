@@ -95,7 +95,7 @@ TEST(StationProgram, WithoutADisplayTheWindowIsRefusedAndHeadlessRuns) {
   StationProcess headless(false);
   const Finished run = headless.Run(kStation, {"--headless", "--port", "far=9-9"}, 1000);
   EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-  EXPECT_TRUE(run.out.contains("summary: 0 updated OK, 0 failed, 1 slots")) << run.out.toStdString();
+  EXPECT_TRUE(run.out.contains("summary: 0 updated OK, 0 failed, 1 slot")) << run.out.toStdString();
 }
 
 // The demo's window on the fast clock: devices arrive, faults strike, and the picture is taken

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,9 @@
 #include "sim/fault_rules.h"
 #include "sim/protocol.h"
 #include "sim/scaled_clock.h"
+#include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
+#include "app/tool/option_errors.h"
 #include "torv/version.h"
 
 namespace torv {
@@ -132,7 +135,8 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
   optind = 0;
   opterr = 0;
   for (;;) {
-    const int option = getopt_long(argc, argv.data(), "+", kOptions, nullptr);
+    const int before = optind;
+    const int option = getopt_long(argc, argv.data(), "+:h", kOptions, nullptr);
     if (option == -1) break;
     switch (option) {
       case 'H':
@@ -154,14 +158,12 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
         options.version = true;
         break;
       default:
-        error = optind >= 1 && optind <= argc
-                    ? "unknown or incomplete option " + copy[static_cast<std::size_t>(optind - 1)]
-                    : "unknown or incomplete option";
+        error = RefusedOptionReason(option, argc, argv.data(), before);
         return false;
     }
   }
   if (optind < argc) {
-    error = "unexpected argument " + copy[static_cast<std::size_t>(optind)];
+    error = UnexpectedArgumentReason(copy[static_cast<std::size_t>(optind)]);
     return false;
   }
   if (options.headless && !options.screenshot.empty()) {
@@ -185,6 +187,11 @@ std::string StationDemoUsage() {
          " times faster than real time (for smoke tests)\n"
          "  --log FILE           the record log; default: updates.jsonl in a new temporary directory\n"
          "  --screenshot FILE    save a picture of the window in the middle of the run, then end\n"
+         "  -h, --help           show this text\n"
+         "  --version            show the version\n"
+         "SIGINT, SIGTERM or SIGHUP stop it as they stop torv-station. Exit status: 0 the run went as\n"
+         "intended (six OK, two failed; with --screenshot: the picture was saved), 1 it did not (or it\n"
+         "was stopped first), 2 bad command line, 3 the updates did not end in time.\n"
          "Qt's own options (-platform NAME, -style NAME, ...) are passed to Qt.\n";
 }
 
@@ -198,6 +205,21 @@ std::string DemoRecordPath(const StationDemoOptions& options, std::string& error
     return {};
   }
   return dir + "/updates.jsonl";
+}
+
+bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes) {
+  const std::vector<SlotConfig> slots = DemoSlots();
+  if (outcomes.size() != slots.size()) return false;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto found = outcomes.find(slots[i].label);
+    if (found == outcomes.end()) return false;
+    const DemoSlotOutcome& outcome = found->second;
+    const bool good = DemoFaultOf(i) == DemoFault::kNone;
+    if (outcome.unrecorded != 0 || outcome.ok != (good ? 1U : 0U) || outcome.failed != (good ? 0U : 1U)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, std::FILE* err) {
@@ -218,11 +240,19 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   bench.Platform().SetHotplugCallback([&events](bool arrived, const std::string& port) {
     events.Push(DeviceChange{arrived, port});
   });
+  StopSignalForwarder stopSignals;
+  if (!stopSignals.Start([&events] { events.RequestStop(); }, error)) {
+    std::fprintf(err, "torv-station-demo: %s\n", error.c_str());
+    return STATION_EXIT_FAILED;
+  }
 
-  // Once every device has its result, a stop request ends the headless run as SIGINT would.
+  // Once every device has its result, a stop request ends the headless run as SIGINT would. The
+  // results are counted here, as they come: the log may be shared with another run.
   std::mutex mutex;
   std::condition_variable wake;
   std::size_t results = 0;
+  bool ended = false;
+  std::map<std::string, DemoSlotOutcome> outcomes;
   StationCliWiring wiring;
   wiring.station.platform = &bench.Platform();
   wiring.station.clock = clock.get();
@@ -235,6 +265,9 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
     {
       const std::lock_guard lock(mutex);
       ++results;
+      DemoSlotOutcome& outcome = outcomes[event.label];
+      ++(event.ok ? outcome.ok : outcome.failed);
+      if (!event.recordError.empty()) ++outcome.unrecorded;
     }
     wake.notify_all();
   };
@@ -243,6 +276,14 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   line.ports = DemoSlots();
   line.logPath = recordPath;
 
+  // Where this run's records begin in a log that may hold earlier ones.
+  std::uintmax_t logStart = 0;
+  {
+    std::error_code ignored;  // a log that is not there yet starts at 0
+    const std::uintmax_t size = std::filesystem::file_size(recordPath, ignored);
+    if (!ignored) logStart = size;
+  }
+
   std::fputs(bench.Plan().c_str(), out);
   if (options.fast) std::fprintf(out, "demo: on a clock %u times faster than real time\n", DEMO_FAST_FACTOR);
   std::fflush(out);
@@ -250,37 +291,40 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   bool gaveUp = false;
   std::thread referee([&] {
     std::unique_lock lock(mutex);
-    const bool done =
-        wake.wait_for(lock, clock->WallTimeOf(DEMO_GIVE_UP_MS), [&] { return results >= DEMO_DEVICES; });
+    const bool done = wake.wait_for(lock, clock->WallTimeOf(DEMO_GIVE_UP_MS),
+                                    [&] { return ended || results >= DEMO_DEVICES; });
+    const bool early = ended;
     lock.unlock();
+    if (early) return;
     if (!done) {
       gaveUp = true;
       events.RequestStop();
     }
     events.RequestStop();
   });
-  const int status = RunStationCli(line, wiring);
+  RunStationCli(line, wiring);
   {
-    // A station that ended early (records not writable) leaves the referee waiting: let it go.
+    // A station that ended first (a stop signal, records not writable) leaves the referee waiting.
     const std::lock_guard lock(mutex);
-    results = DEMO_DEVICES;
+    ended = true;
   }
   wake.notify_all();
   referee.join();
 
+  std::size_t recorded = 0;
+  for (const auto& [label, outcome] : outcomes) recorded += outcome.ok + outcome.failed - outcome.unrecorded;
   std::ifstream file(recordPath);
-  std::vector<std::string> records;
-  for (std::string record; std::getline(file, record);) records.push_back(record);
-  std::fprintf(out, "demo: %zu records written to %s:\n", records.size(), recordPath.c_str());
-  for (const std::string& record : records) std::fprintf(out, "%s\n", record.c_str());
+  file.seekg(static_cast<std::streamoff>(logStart));
+  std::fprintf(out, "demo: %zu %s written to %s:\n", recorded, recorded == 1 ? "record" : "records",
+               recordPath.c_str());
+  for (std::string record; std::getline(file, record);) std::fprintf(out, "%s\n", record.c_str());
   std::fflush(out);
   if (gaveUp) {
     std::fprintf(err, "torv-station-demo: the updates did not end within %llu s\n",
                  static_cast<unsigned long long>(DEMO_GIVE_UP_MS / 1000));
     return 3;
   }
-  if (status != STATION_EXIT_OK) return status;
-  return records.size() == DEMO_DEVICES ? STATION_EXIT_OK : STATION_EXIT_FAILED;
+  return DemoWentAsIntended(outcomes) ? STATION_EXIT_OK : STATION_EXIT_FAILED;
 }
 
 }  // namespace torv

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,9 +79,20 @@ std::string StationDemoUsage();
 // --log, else a new temporary directory's updates.jsonl; empty with a reason when none can be made.
 std::string DemoRecordPath(const StationDemoOptions& options, std::string& error);
 
-// The demo without a window: the station's headless lines until the eight updates have ended, the
-// summary, then the records it wrote. 0 when eight records were written, 1 otherwise, 3 when the
-// updates did not end in time.
+// What became of the updates on one slot during a run.
+struct DemoSlotOutcome {
+  unsigned ok = 0;
+  unsigned failed = 0;
+  unsigned unrecorded = 0;  // results whose record could not be written
+};
+// What the manual page promises: on every slot of the demo exactly one update, recorded, that
+// ended "Update OK!" on the six good devices and failed on the two faulty ones; nothing else.
+bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes);
+
+// The demo without a window: the station's headless lines until the eight updates have ended or a
+// stop signal came (SIGINT, SIGTERM, SIGHUP; BlockStopSignals must have run), the summary, then the
+// log's lines written since the start. 0 when the run went as intended (DemoWentAsIntended), 1
+// otherwise (also when stopped early), 3 when the updates did not end in time.
 int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace torv

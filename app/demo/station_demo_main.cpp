@@ -4,11 +4,14 @@
 #include <QPixmap>
 #include <QTimer>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "app/tool/command_line.h"
 #include "app/demo/station_demo.h"
+#include "app/station/linux_station_events.h"
 #include "app/station/station_window_app.h"
+#include "app/tool/option_errors.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "sim/scaled_clock.h"
 #include "torv/version.h"
@@ -35,12 +38,13 @@ bool MiddleOfTheRun(const torv::StationWindow& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread, as in torv-station: the stop signals go to the demo's signalfd.
+  torv::BlockStopSignals();
   const torv::QtOptionSplit qt = torv::SplitQtOptions(argc, argv);
   torv::StationDemoOptions options;
-  std::string error;
-  if (!qt.error.empty() || !torv::ParseStationDemoCommandLine(qt.rest, options, error)) {
-    std::fprintf(stderr, "torv-station-demo: %s\n%s", qt.error.empty() ? error.c_str() : qt.error.c_str(),
-                 torv::StationDemoUsage().c_str());
+  std::string error = qt.error;
+  if (!error.empty() || !torv::ParseStationDemoCommandLine(qt.rest, options, error)) {
+    std::fputs(torv::CommandLineErrorText("torv-station-demo", error).c_str(), stderr);
     return torv::STATION_EXIT_USAGE;
   }
   if (options.help) {
@@ -75,6 +79,11 @@ int main(int argc, char** argv) {
   bench.Platform().SetHotplugCallback([&events](bool arrived, const std::string& port) {
     events.Push(torv::DeviceChange{arrived, port});
   });
+  torv::StopSignalForwarder stopSignals;
+  if (!stopSignals.Start([&events] { events.RequestStop(); }, error)) {
+    std::fprintf(stderr, "torv-station-demo: %s\n", error.c_str());
+    return torv::STATION_EXIT_FAILED;
+  }
 
   torv::StationCommandLine line;
   line.ports = torv::DemoSlots();
@@ -85,23 +94,38 @@ int main(int argc, char** argv) {
   wiring.station.clock = clock.get();
   wiring.events = &events;
   wiring.customerIdText = "00";
-  wiring.beforeRun = [&](torv::Station&, torv::StationWindow& window) {
+  // What the slots show when the window closes, for the exit status.
+  std::map<std::string, torv::DemoSlotOutcome> outcomes;
+  bool screenshotSaved = false;
+  wiring.beforeRun = [&](torv::Station& station, torv::StationWindow& window) {
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&station, &outcomes] {
+      for (const torv::SlotView& view : station.Views()) {
+        outcomes[view.label] =
+            torv::DemoSlotOutcome{view.updatesOk, view.updatesFailed, view.recordError.empty() ? 0U : 1U};
+      }
+    });
     std::fputs(bench.Plan().c_str(), stdout);
     std::printf("demo: records go to %s\n", recordPath.c_str());
     std::fflush(stdout);
     bench.ScheduleArrivals();
     if (options.screenshot.empty()) return;
     auto* camera = new QTimer(&window);
-    QObject::connect(camera, &QTimer::timeout, &window, [&window, camera, &options] {
+    QObject::connect(camera, &QTimer::timeout, &window, [&window, camera, &options, &screenshotSaved] {
       if (!MiddleOfTheRun(window)) return;
       camera->stop();
-      const bool saved = window.grab().save(QString::fromStdString(options.screenshot), "PNG");
-      std::printf("demo: screenshot %s %s\n", saved ? "saved to" : "could not be saved to",
+      screenshotSaved = window.grab().save(QString::fromStdString(options.screenshot), "PNG");
+      std::printf("demo: screenshot %s %s\n", screenshotSaved ? "saved to" : "could not be saved to",
                   options.screenshot.c_str());
       std::fflush(stdout);
-      QApplication::exit(saved ? 0 : 1);
+      // exit(), not quit(): quit() asks the window to close, and it asks the operator first while
+      // slots are updating.
+      QApplication::exit(screenshotSaved ? 0 : 1);
     });
     camera->start(torv::StationWindow::kRefreshMs);
   };
-  return torv::RunStationWindow(line, qt, wiring);
+  const int status = torv::RunStationWindow(line, qt, wiring);
+  if (status != torv::STATION_EXIT_OK) return status;
+  // The picture is taken in the middle of the run by design: then the picture is the outcome.
+  if (!options.screenshot.empty()) return screenshotSaved ? torv::STATION_EXIT_OK : torv::STATION_EXIT_FAILED;
+  return torv::DemoWentAsIntended(outcomes) ? torv::STATION_EXIT_OK : torv::STATION_EXIT_FAILED;
 }

@@ -5,17 +5,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "app/tool/option_errors.h"
 #include "torv/version.h"
 
 namespace torv {
 namespace {
 
-constexpr std::size_t kMaxLabel = 32;
-constexpr std::size_t kMaxConfigLine = 256;
 constexpr std::uint32_t kMaxSettleMs = 600000;
 // How often the front-end looks at the slots while nothing happens.
 constexpr std::chrono::milliseconds kTick(100);
@@ -27,6 +26,29 @@ std::string Quoted(const std::vector<std::string>& texts) {
     line += '"' + text + '"';
   }
   return line;
+}
+
+// "1 slot", "2 slots"
+std::string Count(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// A whole number from 0 to `high`, in decimal digits only (no sign, no blanks).
+bool ParseBounded(const char* text, unsigned long high, std::uint32_t& value) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long parsed = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || parsed > high) return false;
+  value = static_cast<std::uint32_t>(parsed);
+  return true;
+}
+
+bool AnyReady(const std::vector<SlotView>& views) {
+  for (const SlotView& view : views) {
+    if (view.state == SlotState::kReady) return true;
+  }
+  return false;
 }
 
 std::string HostName() {
@@ -77,87 +99,11 @@ class EventPrinter {
 
 }  // namespace
 
-bool ParsePortAssignment(std::string_view text, SlotConfig& slot, std::string& error) {
-  const std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) {
-    error = "\"" + std::string(text) + "\" is not LABEL=PORT";
-    return false;
-  }
-  const std::string_view label = text.substr(0, equals);
-  const std::string port(text.substr(equals + 1));
-  if (label.empty() || label.size() > kMaxLabel) {
-    error = "a slot label has 1 to " + std::to_string(kMaxLabel) + " bytes";
-    return false;
-  }
-  for (const char c : label) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      error = "a slot label has no control characters";
-      return false;
-    }
-  }
-  if (!IsPortName(port)) {
-    error = "\"" + port + "\" is not a USB port as sysfs names it (e.g. 3-1.4)";
-    return false;
-  }
-  slot = SlotConfig{std::string(label), port};
-  return true;
-}
-
-std::string DefaultPortsConfigPath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return std::string(config) + "/torv-station/ports.conf";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/torv-station/ports.conf";
-  return {};
-}
-
-bool ReadPortsConfig(const std::string& path, std::vector<SlotConfig>& slots, std::string& error) {
-  slots.clear();
-  std::ifstream file(path);
-  if (!file) {
-    if (errno == ENOENT || path.empty()) return true;
-    error = path + ": cannot be read";
-    return false;
-  }
-  std::string line;
-  for (int number = 1; std::getline(file, line); ++number) {
-    if (line.size() > kMaxConfigLine) {
-      error = path + ":" + std::to_string(number) + ": line too long";
-      return false;
-    }
-    const std::size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    const std::size_t last = line.find_last_not_of(" \t\r");
-    // Blanks around the '=' are layout, not part of the label or the port.
-    std::string text = line.substr(first, last - first + 1);
-    const std::size_t equals = text.find('=');
-    if (equals != std::string::npos) {
-      std::string label = text.substr(0, equals);
-      std::string port = text.substr(equals + 1);
-      label.erase(label.find_last_not_of(" \t") + 1);
-      port.erase(0, port.find_first_not_of(" \t"));
-      text = std::move(label);
-      text += '=';
-      text += port;
-    }
-    SlotConfig slot;
-    std::string reason;
-    if (!ParsePortAssignment(text, slot, reason)) {
-      error = path;
-      error += ":" + std::to_string(number) + ": ";
-      error += reason;
-      return false;
-    }
-    slots.push_back(slot);
-  }
-  return true;
-}
-
 bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error) {
-  enum { kLog = 256, kConfig, kSettle, kNoAutoStart, kFullscreen };
+  enum { kLog = 256, kConfig, kSettle, kNoAutoStart, kFullscreen, kWait, kListDevices };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
+                                    {"wait", required_argument, nullptr, kWait},
                                     {"port", required_argument, nullptr, 'p'},
                                     {"log", required_argument, nullptr, kLog},
                                     {"config", required_argument, nullptr, kConfig},
@@ -165,17 +111,21 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"update-present", no_argument, nullptr, 'u'},
                                     {"no-auto-start", no_argument, nullptr, kNoAutoStart},
                                     {"fullscreen", no_argument, nullptr, kFullscreen},
+                                    {"list-devices", no_argument, nullptr, kListDevices},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   line = StationCommandLine{};
   bool headless = false;
   bool once = false;
+  bool waitGiven = false;
   optind = 0;  // getopt_long starts afresh (also when called again, as the tests do)
   opterr = 0;
   for (;;) {
     int index = 0;
-    const int option = getopt_long(argc, argv, "+", kOptions, &index);
+    const int before = optind;
+    // "+": options end at the first plain argument; ":": a missing value is told apart.
+    const int option = getopt_long(argc, argv, "+:h", kOptions, &index);
     if (option == -1) break;
     switch (option) {
       case 'H':
@@ -183,6 +133,13 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
         break;
       case 'o':
         once = true;
+        break;
+      case kWait:
+        if (!ParseBounded(optarg, STATION_MAX_WAIT_SECONDS, line.waitSeconds)) {
+          error = "--wait takes 0 to " + std::to_string(STATION_MAX_WAIT_SECONDS) + " seconds";
+          return false;
+        }
+        waitGiven = true;
         break;
       case 'p': {
         SlotConfig slot;
@@ -195,18 +152,17 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
         break;
       case kConfig:
         line.configPath = optarg;
+        if (line.configPath.empty()) {
+          error = "--config needs a file name";
+          return false;
+        }
         break;
-      case kSettle: {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long value = std::strtoul(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || value > kMaxSettleMs || optarg[0] == '-') {
+      case kSettle:
+        if (!ParseBounded(optarg, kMaxSettleMs, line.settleMs)) {
           error = "--settle-ms takes 0 to " + std::to_string(kMaxSettleMs);
           return false;
         }
-        line.settleMs = static_cast<std::uint32_t>(value);
         break;
-      }
       case 'u':
         line.updatePresent = true;
         break;
@@ -216,6 +172,9 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kFullscreen:
         line.fullscreen = true;
         break;
+      case kListDevices:
+        line.listDevices = true;
+        break;
       case 'h':
         line.help = true;
         break;
@@ -223,17 +182,24 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
         line.version = true;
         break;
       default:
-        error = optopt != 0 || optind < 1 ? "unknown or incomplete option"
-                                          : std::string("unknown or incomplete option ") + argv[optind - 1];
+        error = RefusedOptionReason(option, argc, argv, before);
         return false;
     }
   }
   if (optind < argc) {
-    error = std::string("unexpected argument ") + argv[optind];
+    error = UnexpectedArgumentReason(argv[optind]);
     return false;
   }
   if (headless && once) {
     error = "--headless and --once exclude each other";
+    return false;
+  }
+  if (waitGiven && !once) {
+    error = "--wait goes with --once";
+    return false;
+  }
+  if (!line.ports.empty() && !line.configPath.empty()) {
+    error = "--port and --config exclude each other (the ports come from one or the other)";
     return false;
   }
   line.mode = once ? StationCommandLine::Mode::kOnce
@@ -242,7 +208,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
   std::set<std::string> ports;
   for (const SlotConfig& slot : line.ports) {
     if (!labels.insert(slot.label).second || !ports.insert(slot.port).second) {
-      error = "slot " + slot.label + "=" + slot.port + ": each label and each port may be named once";
+      error = NamedTwiceReason(slot);
       return false;
     }
   }
@@ -251,33 +217,45 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
 
 std::string StationUsage(const char* program) {
   return std::string("usage: ") + program +
-         " [--headless | --once] [--port LABEL=PORT]... [--config FILE] [--log FILE]\n"
-         "       [--update-present] [--no-auto-start] [--settle-ms MS] [--fullscreen] [--help] [--version]\n"
+         " [--headless | --once [--wait SECONDS]] [--port LABEL=PORT]... [--config FILE]\n"
+         "       [--log FILE] [--update-present] [--no-auto-start] [--settle-ms MS] [--fullscreen]\n"
+         "       " +
+         program +
+         " --list-devices | --help | --version\n"
          "Updates the firmware of every device of ours plugged into the station's USB ports, one slot\n"
          "per port, and appends one JSON record per update to the record log. Without --headless or\n"
          "--once it shows the station window (a display is needed).\n"
-         "  --headless         no window: one line per slot event, until SIGINT or SIGTERM\n"
+         "  --headless         no window: one line per slot event, until SIGINT, SIGTERM or SIGHUP\n"
          "                     (the first lets running updates finish, the second stops at once)\n"
-         "  --once             update the devices present now, wait for all, print a summary;\n"
-         "                     exit 0 all OK, 1 any failed, 2 bad command line, 3 no device found\n"
-         "  --port LABEL=PORT  a slot named LABEL on USB port PORT (as sysfs names it, e.g. 3-1.4);\n"
-         "                     repeatable. Default: the ports in the configuration file, else a slot\n"
-         "                     for every port where a device of ours appears\n"
-         "  --config FILE      the ports file (LABEL=PORT lines); default\n"
-         "                     $XDG_CONFIG_HOME/torv-station/ports.conf\n"
+         "  --once             update the devices present now, wait for all, print a summary\n"
+         "  --wait SECONDS     with --once: wait up to SECONDS for the first device to appear\n"
+         "  --port LABEL=PORT  a slot named LABEL (1 to 32 bytes of UTF-8) on USB port PORT (as sysfs\n"
+         "                     names it, e.g. 3-1.4); repeatable. Default: the ports in the ports\n"
+         "                     file, else a slot for every port where a device of ours appears\n"
+         "  --config FILE      the ports file (LABEL=PORT lines); it must exist. Default\n"
+         "                     $XDG_CONFIG_HOME/torv-station/ports.conf, if it exists\n"
          "  --log FILE         the record log; default $XDG_STATE_HOME/torv-station/updates.jsonl\n"
          "  --update-present   also update the devices that are plugged in when the station starts\n"
          "  --no-auto-start    devices that arrive wait for a start request\n"
          "  --settle-ms MS     how long an arrived device settles before its update (default 1000)\n"
-         "  --fullscreen       the window fills the screen\n";
+         "  --fullscreen       the window fills the screen\n"
+         "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
+         "  -h, --help         show this text\n"
+         "  --version          show the version\n"
+         "Exit status: 0 all updates OK (or stopped as asked), 1 an update failed, a record could not\n"
+         "be written or the station could not run, 2 bad command line or ports file, 3 --once found no\n"
+         "device.\n";
 }
 
 bool StationOptionsFor(const StationCommandLine& line, const std::string& customerIdText,
                        const std::string& host, StationOptions& options, std::string& error) {
   std::vector<SlotConfig> slots = line.ports;
   if (slots.empty()) {
-    const std::string path = line.configPath.empty() ? DefaultPortsConfigPath() : line.configPath;
-    if (!ReadPortsConfig(path, slots, error)) return false;
+    const bool named = !line.configPath.empty();
+    if (!ReadPortsConfig(named ? line.configPath : DefaultPortsConfigPath(),
+                         named ? PortsFile::kNamed : PortsFile::kDefault, slots, error)) {
+      return false;
+    }
   }
   options = StationOptions{};
   options.configured = slots;
@@ -290,6 +268,16 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   return true;
 }
 
+std::string AbsentPortsNote(const std::vector<SlotConfig>& slots, const std::string& sysfsRoot) {
+  const std::vector<std::string> absent = AbsentPorts(slots, sysfsRoot);
+  if (absent.empty()) return {};
+  std::string names;
+  for (const std::string& port : absent) names += (names.empty() ? "" : ", ") + port;
+  return absent.size() == 1
+             ? "port " + names + " is not on this machine now; its slot waits for a hub that has it"
+             : "ports " + names + " are not on this machine now; their slots wait for a hub that has them";
+}
+
 void PrintStationSummary(FILE* out, const std::vector<SlotView>& views) {
   unsigned ok = 0;
   unsigned failed = 0;
@@ -297,7 +285,8 @@ void PrintStationSummary(FILE* out, const std::vector<SlotView>& views) {
     ok += view.updatesOk;
     failed += view.updatesFailed;
   }
-  std::fprintf(out, "summary: %u updated OK, %u failed, %zu slots\n", ok, failed, views.size());
+  std::fprintf(out, "summary: %u updated OK, %u failed, %s\n", ok, failed,
+               Count(views.size(), "slot", "slots").c_str());
   for (const SlotView& view : views) {
     const bool updated = view.updatesOk + view.updatesFailed > 0;
     std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
@@ -333,8 +322,23 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   }
   printer.Line("station started: records go to " + options.recordPath +
                (slots.empty() ? ", a slot for every port with a device of ours"
-                              : ", " + std::to_string(slots.size()) + " configured slots"));
-  if (once || line.updatePresent) station.StartAllPresent();
+                              : ", " + Count(slots.size(), "configured slot", "configured slots")));
+  if (!wiring.sysfsRoot.empty()) {
+    const std::string absent = AbsentPortsNote(slots, wiring.sysfsRoot);
+    if (!absent.empty()) printer.Line(absent);
+  }
+
+  // --once --wait: nothing starts before the first device is there and has settled, so that the
+  // units of a fixture that close together are updated together.
+  Clock& clock = *wiring.station.clock;
+  bool waiting = once && line.waitSeconds > 0;
+  const std::uint64_t waitUntilMs = clock.NowMs() + std::uint64_t{line.waitSeconds} * 1000;
+  std::optional<std::uint64_t> firstSeenMs;
+  if (waiting) {
+    printer.Line("waiting up to " + Count(line.waitSeconds, "second", "seconds") + " for a device");
+  } else if (once || line.updatePresent) {
+    station.StartAllPresent();
+  }
 
   int stops = 0;
   bool stopping = false;
@@ -357,6 +361,18 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
       station.StopNewStarts();
       printer.Line("stopping: no new updates; running ones finish (stop again to cut them short)");
     }
+    if (waiting && !stopping) {
+      const std::uint64_t now = clock.NowMs();
+      if (!firstSeenMs && AnyReady(station.Views())) firstSeenMs = now;
+      if (firstSeenMs && now >= *firstSeenMs + line.settleMs) {
+        waiting = false;
+        station.StartAllPresent();
+      } else if (!firstSeenMs && now >= waitUntilMs) {
+        printer.Line("no device came within " + Count(line.waitSeconds, "second", "seconds"));
+        break;
+      }
+      continue;
+    }
     if ((stopping || once) && station.Idle()) break;
   }
 
@@ -369,8 +385,10 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     failed += view.updatesFailed;
   }
   PrintStationSummary(wiring.out, views);
-  if (!once) return STATION_EXIT_OK;
+  // A record that could not be written is a failure in every mode: a unit went unrecorded, or
+  // would have been turned away.
   if (!station.RecordError().empty()) return STATION_EXIT_FAILED;
+  if (!once) return STATION_EXIT_OK;
   if (ok + failed == 0) return STATION_EXIT_NO_DEVICE;
   return failed > 0 ? STATION_EXIT_FAILED : STATION_EXIT_OK;
 }

@@ -1,5 +1,6 @@
-// The station's command line: `--headless` (one line per slot event until SIGINT/SIGTERM) and
-// `--once` (update what is there now, wait, summarize, exit with a status scripts can test).
+// The station's command line: `--headless` (one line per slot event until SIGINT, SIGTERM or
+// SIGHUP) and `--once` (update what is there now, or what comes within --wait, wait for the
+// updates, summarize, exit with a status scripts can test).
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -8,15 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "app/station/ports_config.h"
 #include "station/station.h"
 #include "station/station_events.h"
 
 namespace torv {
 
-inline constexpr int STATION_EXIT_OK = 0;         // every update ended "Update OK!"
-inline constexpr int STATION_EXIT_FAILED = 1;     // some update failed, or the station could not run
-inline constexpr int STATION_EXIT_USAGE = 2;      // bad command line or configuration
-inline constexpr int STATION_EXIT_NO_DEVICE = 3;  // --once found no device to update
+inline constexpr int STATION_EXIT_OK = 0;         // every update ended "Update OK!", or stopped as asked
+inline constexpr int STATION_EXIT_FAILED = 1;     // an update failed, a record was not written, or the
+                                                  // station could not run (no udev, no record log)
+inline constexpr int STATION_EXIT_USAGE = 2;      // bad command line or ports file
+inline constexpr int STATION_EXIT_NO_DEVICE = 3;  // --once found no device to update (within --wait)
+// How long --once --wait may wait for the first device.
+inline constexpr std::uint32_t STATION_MAX_WAIT_SECONDS = 86400;
 
 struct StationCommandLine {
   enum class Mode { kWindow, kHeadless, kOnce };
@@ -27,27 +32,28 @@ struct StationCommandLine {
   bool updatePresent = false;
   bool autoStart = true;
   std::uint32_t settleMs = 1000;
+  std::uint32_t waitSeconds = 0;  // --once: how long to wait for the first device (station clock)
+  bool listDevices = false;       // list the HID interfaces as torv-updater --list-devices does
   bool help = false;
   bool version = false;
   bool fullscreen = false;  // the window fills the screen (read across a room)
 };
 
-// Parses the options (getopt_long). False with a one-line reason for a bad command line.
+// Parses the options (getopt_long). False with a one-line reason for a bad command line (without
+// the program's name: CommandLineErrorText adds it and the pointer to --help).
 bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error);
-// "LABEL=PORT" with a label of 1 to 32 printable characters and a port as sysfs names it.
-bool ParsePortAssignment(std::string_view text, SlotConfig& slot, std::string& error);
-// $XDG_CONFIG_HOME/torv-station/ports.conf, else ~/.config/torv-station/ports.conf.
-std::string DefaultPortsConfigPath();
-// One LABEL=PORT per line; blank lines and lines starting with # are skipped. A missing file is no
-// error (and no ports). False with the file, line and reason otherwise.
-bool ReadPortsConfig(const std::string& path, std::vector<SlotConfig>& configured, std::string& error);
 std::string StationUsage(const char* program);
 
-// The station's options for a command line: the slots (--port, else the ports file), auto start,
+// The station's options for a command line: the slots (--port, else the ports file: the one
+// --config names, which must be there, or the default one, which may be missing), auto start,
 // settle delay, record path (--log, else the default), host (empty: this machine's name), version.
-// False with a one-line reason when the ports file cannot be read.
+// False with a one-line reason when the ports file cannot be read or is wrong.
 bool StationOptionsFor(const StationCommandLine& line, const std::string& customerIdText,
                        const std::string& host, StationOptions& options, std::string& error);
+
+// One line naming the configured ports that this machine does not have now (AbsentPorts), for
+// the start; empty when it has them all.
+std::string AbsentPortsNote(const std::vector<SlotConfig>& slots, const std::string& sysfsRoot);
 
 // "summary: 6 updated OK, 2 failed, 8 slots" and one line per slot with its last result.
 void PrintStationSummary(FILE* out, const std::vector<SlotView>& views);
@@ -58,7 +64,9 @@ struct StationCliWiring {
   FILE* out = stdout;
   FILE* err = stderr;
   std::string customerIdText;
-  std::string host;  // empty: the machine's host name
+  std::string host;       // empty: the machine's host name
+  std::string sysfsRoot;  // "/sys" for the real bus: configured ports it lacks are named at start;
+                          // empty: no such check (emulated buses)
   // Sees every slot event after it has been printed (on slot threads; must not block).
   std::function<void(const SlotEvent&)> observer;
 };

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/tool/customization_slots.h"
+#include "app/tool/device_listing.h"
+#include "app/tool/option_errors.h"
 #include "platform/clock.h"
 #include "platform/linux_hid_platform.h"
 #include "app/station/linux_station_events.h"
@@ -18,8 +20,16 @@
 #include "app/station/station_window_app.h"
 #endif
 
+namespace {
+
+constexpr const char* kName = "torv-station";
+constexpr const char* kSysfs = "/sys";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // Before any thread: every thread the station (and Qt) starts leaves SIGINT/SIGTERM to the signalfd.
+  // Before any thread: every thread the station (and Qt) starts leaves the stop signals to the
+  // signalfd.
   torv::BlockStopSignals();
   torv::UnscrambleCustomizationSlots();
 
@@ -34,44 +44,42 @@ int main(int argc, char** argv) {
   const int restCount = static_cast<int>(rest.size()) - 1;
   char** const arguments = rest.data();
   const char* const qtNote = torv::QT_OPTIONS_NOTE;
+  std::string error = qt.error;
 #else
   const int restCount = argc;
   char** const arguments = argv;
   const char* const qtNote = "";
+  std::string error;
 #endif
 
   torv::StationCommandLine line;
-  std::string error;
-#ifdef TORV_STATION_WINDOW
-  if (!qt.error.empty()) {
-    std::fprintf(stderr, "torv-station: %s\n%s", qt.error.c_str(),
-                 torv::StationUsage("torv-station").c_str());
-    return torv::STATION_EXIT_USAGE;
-  }
-#endif
-  if (!torv::ParseStationCommandLine(restCount, arguments, line, error)) {
-    std::fprintf(stderr, "torv-station: %s\n%s", error.c_str(), torv::StationUsage("torv-station").c_str());
+  if (!error.empty() || !torv::ParseStationCommandLine(restCount, arguments, line, error)) {
+    std::fputs(torv::CommandLineErrorText(kName, error).c_str(), stderr);
     return torv::STATION_EXIT_USAGE;
   }
   if (line.help) {
-    std::fputs(torv::StationUsage("torv-station").c_str(), stdout);
+    std::fputs(torv::StationUsage(kName).c_str(), stdout);
     std::fputs(qtNote, stdout);
     return 0;
   }
   if (line.version) {
-    std::printf("torv-station %s\n", torv::PROGRAM_VERSION);
+    std::printf("%s %s\n", kName, torv::PROGRAM_VERSION);
     return 0;
+  }
+  if (line.listDevices) {
+    torv::LinuxHidPlatform bus;
+    return torv::PrintDeviceList(bus, stdout);
   }
 #ifndef TORV_STATION_WINDOW
   if (line.mode == torv::StationCommandLine::Mode::kWindow) {
-    std::fprintf(stderr, "torv-station: this build has no station window; use --headless or --once\n");
+    std::fprintf(stderr, "%s: this build has no station window; use --headless or --once\n", kName);
     return torv::STATION_EXIT_USAGE;
   }
 #endif
 
   torv::LinuxStationEvents events;
   if (!events.Start(error)) {
-    std::fprintf(stderr, "torv-station: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
     return torv::STATION_EXIT_FAILED;
   }
   torv::LinuxHidPlatform bus;
@@ -84,6 +92,16 @@ int main(int argc, char** argv) {
 
 #ifdef TORV_STATION_WINDOW
   if (line.mode == torv::StationCommandLine::Mode::kWindow) {
+    // The window reads the ports itself; here they are only checked, so that a wrong ports file
+    // ends the program before a window opens, and ports this machine lacks are named once.
+    torv::StationOptions options;
+    if (!torv::StationOptionsFor(line, "", "", options, error)) {
+      std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+      return torv::STATION_EXIT_USAGE;
+    }
+    const std::string absent = torv::AbsentPortsNote(options.configured, kSysfs);
+    if (!absent.empty()) std::printf("%s: %s\n", kName, absent.c_str());
+    std::fflush(stdout);
     torv::StationWindowWiring wiring;
     wiring.program = torv::Program::kStation;
     wiring.station = station;
@@ -96,5 +114,6 @@ int main(int argc, char** argv) {
   wiring.station = station;
   wiring.events = &events;
   wiring.customerIdText = torv::CustomizedCustomerIdText();
+  wiring.sysfsRoot = kSysfs;
   return torv::RunStationCli(line, wiring);
 }

@@ -4,7 +4,10 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdio>
+#include <optional>
 
+#include "app/tool/option_errors.h"
+#include "app/tool/showable_text.h"
 #include "torv/version.h"
 
 namespace torv {
@@ -61,6 +64,43 @@ void AddOptions(QCommandLineParser& parser, Program program) {
   }
 }
 
+// Whether `name` (without dashes) is an option of `program` that takes a value; nothing when it is
+// none of its options. Mirrors AddOptions.
+std::optional<bool> TakesValue(const std::string& name, Program program) {
+  if (name == "h" || name == "help" || name == "version" || name == "print-identity") return false;
+  if (program == Program::kTool && name == "list-devices") return false;
+  if (program == Program::kDemo && (name == "auto" || name == "trace")) return false;
+  if (program == Program::kDemo && name == "screenshot") return true;
+  for (const char* qtName : kQtValueOptions) {
+    if (name == qtName) return true;
+  }
+  for (const char* qtName : kQtFlagOptions) {
+    if (name == qtName) return false;
+  }
+  return std::nullopt;
+}
+
+// The first argument the parser could not take, said as every program of ours says it; empty when
+// none is found (the parser's own text stands then).
+std::string FirstMistake(const QStringList& arguments, Program program) {
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const std::string argument = arguments[i].toStdString();
+    if (argument == "--") break;
+    if (argument.size() < 2 || argument[0] != '-') continue;
+    const std::size_t dashes = argument[1] == '-' ? 2 : 1;
+    const std::size_t equals = argument.find('=');
+    const std::string spelled = argument.substr(0, equals);
+    const std::optional<bool> takesValue = TakesValue(spelled.substr(dashes), program);
+    const std::string quoted = "'" + EchoText(spelled) + "'";
+    if (!takesValue) return "unknown option " + quoted;
+    if (*takesValue && equals == std::string::npos && ++i >= arguments.size()) {
+      return "option " + quoted + " needs a value";
+    }
+    if (!*takesValue && equals != std::string::npos) return "option " + quoted + " takes no value";
+  }
+  return {};
+}
+
 const char* DescriptionOf(Program program) {
   switch (program) {
     case Program::kTool:
@@ -103,15 +143,18 @@ ProgramOptions ParseProgramOptions(int argc, const char* const* argv, Program pr
   if (arguments.isEmpty()) arguments << QString::fromStdString(name);
 
   ProgramOptions options;
-  const auto refuse = [&](const QString& why) {
+  const auto refuse = [&](const std::string& why) {
     options.endNow = true;
-    options.exitCode = 2;
-    options.error = name + ": " + why.toStdString() + "\nTry '" + name + " --help' for more information.\n";
+    options.exitCode = COMMAND_LINE_EXIT;
+    options.error = CommandLineErrorText(name, why);
     return options;
   };
-  if (!parser.parse(arguments)) return refuse(parser.errorText());
+  if (!parser.parse(arguments)) {
+    const std::string mistake = FirstMistake(arguments, program);
+    return refuse(mistake.empty() ? parser.errorText().toStdString() : mistake);
+  }
   if (!parser.positionalArguments().isEmpty()) {
-    return refuse(QStringLiteral("unexpected argument '%1'.").arg(parser.positionalArguments().constFirst()));
+    return refuse(UnexpectedArgumentReason(parser.positionalArguments().constFirst().toStdString()));
   }
 
   if (parser.isSet(kHelp)) {

@@ -1,6 +1,6 @@
-// The bodies of the fuzz targets: what the device or a patched program file can hand us. Each body
-// takes one input, runs it through the code under test and aborts on a broken invariant; memory
-// errors are the sanitizers' to catch. libFuzzer drives them in the fuzz build
+// The bodies of the fuzz targets: what the device, a patched program file or a ports file can
+// hand us. Each body takes one input, runs it through the code under test and aborts on a broken
+// invariant; memory errors are the sanitizers' to catch. libFuzzer drives them in the fuzz build
 // (libfuzzer_entry.cpp); replay_test.cpp runs them over the seed corpus and the kept crash cases in
 // every build.
 #pragma once
@@ -20,6 +20,8 @@ int SlotReader(const std::uint8_t* data, std::size_t size);
 int HexText(const std::uint8_t* data, std::size_t size);
 // The station's record line on arbitrary texts and times: one line, bounded, valid UTF-8, strict JSON.
 int UpdateRecordLine(const std::uint8_t* data, std::size_t size);
+// The station's ports file (LABEL=PORT lines) on arbitrary bytes.
+int PortsText(const std::uint8_t* data, std::size_t size);
 
 }  // namespace torv::fuzz
 

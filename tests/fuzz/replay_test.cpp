@@ -27,6 +27,7 @@ constexpr Target kTargets[] = {
     {"slot_reader", SlotReader},
     {"hex_text", HexText},
     {"update_record", UpdateRecordLine},
+    {"ports_text", PortsText},
 };
 
 std::vector<fs::path> FilesIn(const fs::path& dir) {

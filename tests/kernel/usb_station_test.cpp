@@ -200,7 +200,7 @@ TEST(UsbStation, OnceUpdatesEveryDeviceEachOnItsOwnPort) {
     const StationRun run = RunStationOnce("station-" + std::to_string(count));
     ASSERT_EQ(run.exitStatus, STATION_EXIT_OK) << Describe(run);
     EXPECT_NE(run.out.find("summary: " + std::to_string(count) + " updated OK, 0 failed, " +
-                           std::to_string(count) + " slots"),
+                           std::to_string(count) + (count == 1 ? " slot\n" : " slots\n")),
               std::string::npos)
         << run.out;
     ASSERT_EQ(run.records, static_cast<std::size_t>(count)) << Describe(run);

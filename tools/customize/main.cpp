@@ -3,7 +3,8 @@
 //
 //   torv-customize [--title TEXT] [--customer-id HEX] [--key 0xNN] INPUT OUTPUT
 //
-// Exit status: 0 done, 1 refused or failed (nothing written), 2 wrong command line.
+// Exit status: 0 done, 1 refused or failed (nothing written), 2 wrong command line (one line that
+// says what, one that points to --help).
 #include <getopt.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tool/option_errors.h"
 #include "app/tool/slot_format.h"
 #include "tools/customize/program_file.h"
 #include "tools/customize/slot_patcher.h"
@@ -30,10 +32,11 @@ constexpr std::string_view USAGE =
     "                      no control characters\n"
     "  --customer-id HEX   customer identifier, 1 to 4 hexadecimal digits (0x optional)\n"
     "  --key 0xNN          slot key; default and only working value: the program's own key\n"
-    "  --help              show this text\n"
+    "  -h, --help          show this text\n"
     "  --version           show the version\n"
     "\n"
-    "A value may also be joined to its option with '=', as in --title=TEXT.\n";
+    "A value may also be joined to its option with '=', as in --title=TEXT.\n"
+    "Exit status: 0 written, 1 refused or failed (nothing written), 2 wrong command line.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "torv-customize: error: %s\n", message.c_str());
@@ -41,9 +44,8 @@ int Fail(const std::string& message) {
 }
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "torv-customize: error: %s\n\n%.*s", message.c_str(), static_cast<int>(USAGE.size()),
-               USAGE.data());
-  return 2;
+  std::fputs(torv::CommandLineErrorText("torv-customize", message).c_str(), stderr);
+  return torv::COMMAND_LINE_EXIT;
 }
 
 struct Options {
@@ -60,25 +62,11 @@ enum OptionId : int { TITLE = 't', CUSTOMER_ID = 'c', KEY = 'k', HELP = 'h', VER
 std::string OptionName(int id) {
   switch (id) {
     case TITLE:
-      return "--title";
+      return "'--title'";
     case CUSTOMER_ID:
-      return "--customer-id";
-    case KEY:
-      return "--key";
+      return "'--customer-id'";
     default:
-      return std::string("-") + static_cast<char>(id);
-  }
-}
-
-// The option getopt_long refused, as the user wrote it (without any "=value").
-void DescribeRefusedOption(char** argv, std::string& error) {
-  const std::string_view arg = argv[optind - 1];
-  if (arg.starts_with("--")) {
-    const std::string name(arg.substr(0, arg.find('=')));
-    // glibc reports a value given to an option that takes none with that option's id in optopt.
-    error = optopt != 0 ? "option " + name + " takes no value" : "unknown option '" + name + "'";
-  } else {
-    error = "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+      return "'--key'";
   }
 }
 
@@ -93,6 +81,7 @@ bool ParseCommandLine(int argc, char** argv, Options& options, std::string& erro
   };
   opterr = 0;  // our own messages below
   for (;;) {
+    const int before = optind;
     const int id = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr);
     if (id == -1) {
       break;
@@ -114,11 +103,8 @@ bool ParseCommandLine(int argc, char** argv, Options& options, std::string& erro
       case KEY:
         target = &options.keyText;
         break;
-      case ':':
-        error = "option " + OptionName(optopt) + " needs a value";
-        return false;
       default:
-        DescribeRefusedOption(argv, error);
+        error = torv::RefusedOptionReason(id, argc, argv, before);
         return false;
     }
     if (target->has_value()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "app/tool/showable_text.h"
 #include "app/tool/slot_format.h"
 
 namespace torv::customize {
@@ -26,57 +27,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the UTF-8 sequence that starts text, with its code point in c; 0 when the sequence is
-// not well-formed (truncated, overlong, a surrogate, beyond U+10FFFF or a stray continuation byte).
-std::size_t DecodeUtf8(std::string_view text, char32_t& c) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  std::size_t length = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    c = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    minimum = 0x80;
-    c = lead & 0x1FU;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    minimum = 0x800;
-    c = lead & 0x0FU;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    minimum = 0x10000;
-    c = lead & 0x07U;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0U) != 0x80U) {
-      return 0;
-    }
-    c = (c << 6U) | (byte(i) & 0x3FU);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
-// "U+0009"
-std::string CodePoint(char32_t c) {
-  static constexpr std::string_view DIGITS = "0123456789ABCDEF";
-  std::string text = "U+";
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    text += DIGITS[(static_cast<std::uint32_t>(c) >> static_cast<unsigned>(shift)) & 0xFU];
-  }
-  return text;
 }
 
 // Up to maxDigits hexadecimal digits, optional 0x prefix.
@@ -259,22 +209,15 @@ bool ParseTitle(std::string_view text, std::string& title, std::string& error) {
     error = "the title is empty; give 1 to " + std::to_string(TITLE_MAX_LENGTH) + " characters";
     return false;
   }
-  std::size_t characters = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    const std::size_t length = DecodeUtf8(text.substr(at), c);
-    if (length == 0) {
-      error = "the title is not valid UTF-8 (byte " + Hex2(static_cast<std::uint8_t>(text[at])) + " at byte " +
-              std::to_string(at + 1) + "); give it as UTF-8 text";
-      return false;
-    }
-    ++characters;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      error = "the title has a control character (" + CodePoint(c) + ") at character " +
-              std::to_string(characters) + "; a title bar cannot show it";
-      return false;
-    }
-    at += length;
+  TextFault fault;
+  const std::size_t characters = ScanShowableText(text, fault);
+  if (fault.kind == TextFault::Kind::kNotUtf8) {
+    error = "the title " + DescribeTextFault(fault) + "; give it as UTF-8 text";
+    return false;
+  }
+  if (fault.kind == TextFault::Kind::kControl) {
+    error = "the title " + DescribeTextFault(fault) + "; a title bar cannot show it";
+    return false;
   }
   if (characters > TITLE_MAX_LENGTH) {
     error = "the title is " + std::to_string(characters) + " characters long; at most " +

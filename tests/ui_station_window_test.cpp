@@ -310,11 +310,13 @@ TEST(StationWindow, ARecordLogThatFailsMidRunIsSaidPlainlyAcrossTheTop) {
   const QWidget* alarm = w.window->findChild<QWidget*>("recordAlarm");
   ASSERT_NE(alarm, nullptr);
   EXPECT_FALSE(alarm->isVisible());
+  w.Tile(0)->ActionButton()->click();
+  // The record's room is taken when the update starts; the log fails after that, while it runs.
+  ASSERT_TRUE(WaitUntil([&] { return w.Tile(0)->StateText().startsWith("UPDATING"); }));
   {
     FileSizeFreeze freeze(0);
     ASSERT_TRUE(freeze.Set());
-    w.Tile(0)->ActionButton()->click();
-    ASSERT_TRUE(w.TileSays(0, "OK"));
+    ASSERT_TRUE(w.TileSays(0, "FAILED")) << "a unit without its record is not a good unit";
     ASSERT_TRUE(WaitUntil([&] { return !w.window->RecordAlarmText().isEmpty(); }));
   }
   const QString text = w.window->RecordAlarmText();

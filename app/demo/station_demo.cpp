@@ -116,11 +116,12 @@ std::string StationDemoBench::Plan() const {
 
 bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, StationDemoOptions& options,
                                  std::string& error) {
-  enum { kLog = 256, kScreenshot };
+  enum { kLog = 256, kScreenshot, kFullscreen };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"fast", no_argument, nullptr, 'f'},
                                     {"log", required_argument, nullptr, kLog},
                                     {"screenshot", required_argument, nullptr, kScreenshot},
+                                    {"fullscreen", no_argument, nullptr, kFullscreen},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -151,6 +152,9 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       case kScreenshot:
         options.screenshot = optarg;
         break;
+      case kFullscreen:
+        options.fullscreen = true;
+        break;
       case 'h':
         options.help = true;
         break;
@@ -174,8 +178,8 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
 }
 
 std::string StationDemoUsage() {
-  return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] [--help] "
-         "[--version]\n"
+  return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] [--fullscreen]\n"
+         "       [--help] [--version]\n"
          "The station window on " +
          std::to_string(DEMO_DEVICES) +
          " built-in emulated devices: no real device is touched. They arrive one after another on\n"
@@ -187,6 +191,7 @@ std::string StationDemoUsage() {
          " times faster than real time (for smoke tests)\n"
          "  --log FILE           the record log; default: updates.jsonl in a new temporary directory\n"
          "  --screenshot FILE    save a picture of the window in the middle of the run, then end\n"
+         "  --fullscreen         the window fills the screen\n"
          "  -h, --help           show this text\n"
          "  --version            show the version\n"
          "SIGINT, SIGTERM or SIGHUP stop it as they stop torv-station. Exit status: 0 the run went as\n"

@@ -67,6 +67,7 @@ struct StationDemoOptions {
   bool fast = false;
   std::string logPath;     // empty: updates.jsonl in a new temporary directory
   std::string screenshot;  // window: save a picture in the middle of the run, then end
+  bool fullscreen = false;  // the window fills the screen
   bool help = false;
   bool version = false;
 };

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   torv::StationCommandLine line;
   line.ports = torv::DemoSlots();
   line.logPath = recordPath;
+  line.fullscreen = options.fullscreen;
   torv::StationWindowWiring wiring;
   wiring.program = torv::Program::kStationDemo;
   wiring.station.platform = &bench.Platform();

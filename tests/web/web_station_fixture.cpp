@@ -1,11 +1,11 @@
 // A station on emulated devices with its web server on loopback, driven line by line from
 // standard input, for the browser tests (tests/web/station_page.test.mjs).
 //
-//   web_station_fixture [--devices N] [--fail INDEX] [--scale FACTOR]
+//   web_station_fixture [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT]
 //
 // Devices 0..N-1 sit on ports 1-1..1-N, slots A1..AN, plugged in at the start (ready, not started).
-// Device INDEX stops answering half-way through its write, as a device on a line does. Prints
-// "listening PORT" once serving, then "ok" after each command:
+// Device INDEX (none by default) stops answering half-way through its write, as a device on a line
+// does. Prints "listening PORT" once serving, then "ok" after each command:
 //   start        every slot with a device updates it
 //   unplug I     device I leaves its port
 //   plug I       device I comes back
@@ -30,8 +30,9 @@ namespace {
 
 struct FixtureOptions {
   std::size_t devices = 4;
-  std::size_t failing = 2;
+  std::size_t failing = 99;  // none
   std::uint32_t scale = 1;
+  std::uint16_t port = 0;  // 0: any free one
 };
 
 bool ParseOptions(int argc, char** argv, FixtureOptions& options) {
@@ -42,6 +43,8 @@ bool ParseOptions(int argc, char** argv, FixtureOptions& options) {
       options.devices = value;
     } else if (name == "--fail") {
       options.failing = value;
+    } else if (name == "--port" && value <= 65535) {
+      options.port = static_cast<std::uint16_t>(value);
     } else if (name == "--scale" && value >= 1 && value <= 100) {
       options.scale = static_cast<std::uint32_t>(value);
     } else {
@@ -56,7 +59,7 @@ bool ParseOptions(int argc, char** argv, FixtureOptions& options) {
 int main(int argc, char** argv) {
   FixtureOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--devices N] [--fail INDEX] [--scale FACTOR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT]\n", argv[0]);
     return 2;
   }
   torv::test::TempDir dir;
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
   }
   torv::WebSource source = torv::WebSourceFor(*station, clock, "bench-station");
   source.notice = "Emulated devices: a test bench, not a production line.";
-  auto server = std::make_unique<torv::StationWebServer>("", 0, std::move(source));
+  auto server = std::make_unique<torv::StationWebServer>("", options.port, std::move(source));
   if (!server->Start(error)) {
     std::fprintf(stderr, "web: %s\n", error.c_str());
     return 1;

@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kSecurityPolicy =
     "default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr unsigned kListenBacklog = 64;
+// An event stream's writes: a state event larger than this goes out in pieces.
+constexpr std::size_t kStreamBlockBytes = 16384;
 // How long Stop lets the event streams see that the server is going before it ends them.
 constexpr std::chrono::milliseconds kStreamsEndWait{2000};
 
@@ -166,8 +168,8 @@ struct StationWebServer::Handlers {
     }
     // The response owns one reference; the server's list the other, until the response goes.
     auto* owned = new std::shared_ptr<Stream>(stream);
-    MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &ReadStream, owned, &FreeStream);
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockBytes,
+                                                               &ReadStream, owned, &FreeStream);
     if (response == nullptr) {
       FreeStream(owned);
       return MHD_NO;
@@ -184,8 +186,8 @@ struct StationWebServer::Handlers {
 
   static ssize_t ReadStream(void* cls, std::uint64_t /*pos*/, char* buffer, std::size_t max) {
     Stream& stream = **static_cast<std::shared_ptr<Stream>*>(cls);
-    StationWebServer& server = *stream.server;
     if (stream.sent >= stream.pending.size()) {
+      StationWebServer& server = *stream.server;
       stream.pending.clear();
       stream.sent = 0;
       // Decided under the stream's lock: a new snapshot, a heartbeat and Stop are each published
@@ -209,15 +211,15 @@ struct StationWebServer::Handlers {
       }
     }
     const std::size_t count = std::min(max, stream.pending.size() - stream.sent);
-    std::memcpy(buffer, stream.pending.data() + stream.sent, count);
+    stream.pending.copy(buffer, count, stream.sent);  // a piece of the stream, not a C string
     stream.sent += count;
     return static_cast<ssize_t>(count);
   }
 
   static void FreeStream(void* cls) {
     auto* owned = static_cast<std::shared_ptr<Stream>*>(cls);
-    StationWebServer& server = *(*owned)->server;
     {
+      StationWebServer& server = *(*owned)->server;
       const std::lock_guard lock(server.m_streamsMutex);
       auto& streams = server.m_streams;
       streams.erase(std::remove(streams.begin(), streams.end(), *owned), streams.end());
@@ -237,7 +239,7 @@ struct StationWebServer::Handlers {
 };
 
 StationWebServer::StationWebServer(std::string bindAddress, std::uint16_t port, WebSource source,
-                                   WebLimits limits)
+                                   const WebLimits& limits)
     : m_address(bindAddress.empty() ? "127.0.0.1" : std::move(bindAddress)),
       m_port(port),
       m_limits(limits),

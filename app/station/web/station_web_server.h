@@ -47,7 +47,8 @@ struct WebLimits {
 class StationWebServer {
  public:
   // `bindAddress`: an IPv4 or IPv6 literal; empty for 127.0.0.1. Port 0 takes a free port.
-  StationWebServer(std::string bindAddress, std::uint16_t port, WebSource source, WebLimits limits = {});
+  StationWebServer(std::string bindAddress, std::uint16_t port, WebSource source,
+                   const WebLimits& limits = {});
   // Stops when still running.
   ~StationWebServer();
   StationWebServer(const StationWebServer&) = delete;

@@ -2,6 +2,7 @@
 // standard input, for the browser tests (tests/web/station_page.test.mjs).
 //
 //   web_station_fixture [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT]
+//                       [--address ADDR]
 //
 // Devices 0..N-1 sit on ports 1-1..1-N, slots A1..AN, plugged in at the start (ready, not started).
 // Device INDEX (none by default) stops answering half-way through its write, as a device on a line
@@ -33,11 +34,16 @@ struct FixtureOptions {
   std::size_t failing = 99;  // none
   std::uint32_t scale = 1;
   std::uint16_t port = 0;  // 0: any free one
+  std::string address;     // empty: 127.0.0.1
 };
 
 bool ParseOptions(int argc, char** argv, FixtureOptions& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
+    if (name == "--address") {
+      options.address = argv[i + 1];
+      continue;
+    }
     const unsigned long value = std::strtoul(argv[i + 1], nullptr, 10);
     if (name == "--devices" && value >= 1 && value <= 16) {
       options.devices = value;
@@ -59,7 +65,9 @@ bool ParseOptions(int argc, char** argv, FixtureOptions& options) {
 int main(int argc, char** argv) {
   FixtureOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT] [--address ADDR]\n",
+                 argv[0]);
     return 2;
   }
   torv::test::TempDir dir;
@@ -94,7 +102,7 @@ int main(int argc, char** argv) {
   }
   torv::WebSource source = torv::WebSourceFor(*station, clock, "bench-station");
   source.notice = "Emulated devices: a test bench, not a production line.";
-  auto server = std::make_unique<torv::StationWebServer>("", options.port, std::move(source));
+  auto server = std::make_unique<torv::StationWebServer>(options.address, options.port, std::move(source));
   if (!server->Start(error)) {
     std::fprintf(stderr, "web: %s\n", error.c_str());
     return 1;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -11,10 +12,11 @@
 namespace torv {
 namespace {
 
+// The shortest text that reads back as the same double ("43.037", not "43.036999999999999").
 std::string Number(double value) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return ec == std::errc() ? std::string(text, end) : "0";
 }
 
 void Header(std::string& out, const char* name, const char* type, const char* help) {

@@ -3,7 +3,8 @@
 #
 # Default (about 10 minutes on two cores): installs what the tests need, builds with g++ (warnings as
 # errors) and runs every test of that build: each tier by its CTest label (unit, e2e, gui, fuzz, the
-# kernel tier in QEMU, and any tier added later), the fault sweep in its quick form included.
+# kernel tier in QEMU, the web tier in headless Chromium, and any tier added later), the fault sweep in
+# its quick form included.
 #
 # --full (what CI runs, .ci/run) adds: the full fault sweep (every command position); a clang++
 # build with the unit and end-to-end tiers; the unit, end-to-end, gui and fuzz tiers once under
@@ -28,9 +29,9 @@ jobs=$(nproc)
 
 step "dependencies"
 if [ "$full" = 1 ]; then
-  scripts/install-deps.sh --gui-tests --kernel-tests --analysis
+  scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --analysis
 else
-  scripts/install-deps.sh --gui-tests --kernel-tests
+  scripts/install-deps.sh --gui-tests --kernel-tests --web-tests
 fi
 
 step "g++: build"

@@ -1,0 +1,151 @@
+// The station's page: tiles drawn from the server's "state" events, which come at once on
+// connecting and on every change. The page asks nothing else of the server and can change nothing.
+// Words that the server does not send mirror the station window's (ui/station_window.cpp).
+'use strict';
+
+(() => {
+  const kLostAfterMs = 12000;  // three heartbeats missed
+  const kRetryMs = 2000;
+
+  const $ = (id) => document.getElementById(id);
+  let source = null;
+  let lastHeard = 0;
+  let live = false;
+  let retryTimer = null;
+  let state = null;
+  let receivedAt = 0;
+  const tiles = new Map();  // label -> tile element
+
+  function elapsedText(ms) {
+    const seconds = Math.floor(ms / 1000);
+    const two = (n) => String(n).padStart(2, '0');
+    if (seconds >= 3600) {
+      return `${Math.floor(seconds / 3600)}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}`;
+    }
+    return `${Math.floor(seconds / 60)}:${two(seconds % 60)}`;
+  }
+
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
+  function showLink(isLive, text) {
+    live = isLive;
+    const link = $('link');
+    link.className = isLive ? 'link live' : 'link lost';
+    setText(link, text);
+    $('tiles').classList.toggle('stale', !isLive);
+  }
+
+  function lost() {
+    const when = lastHeard ? ` (last heard ${new Date(lastHeard).toLocaleTimeString()})` : '';
+    showLink(false, `Lost the station${when}: reconnecting\u2026`);
+  }
+
+  function tileFor(slot) {
+    let tile = tiles.get(slot.label);
+    if (!tile) {
+      tile = $('tile').content.firstElementChild.cloneNode(true);
+      tile.dataset.label = slot.label;
+      tiles.set(slot.label, tile);
+    }
+    return tile;
+  }
+
+  function drawTile(tile, slot, elapsedMs) {
+    tile.dataset.state = slot.state;
+    tile.setAttribute('aria-label', `slot ${slot.label}: ${slot.stateText}`);
+    setText(tile.querySelector('.label'), slot.label);
+    setText(tile.querySelector('.port'), `port ${slot.port || '(none)'}`);
+    setText(tile.querySelector('.state'), slot.stateText);
+    tile.querySelector('.fill').style.width = `${slot.progress}%`;
+    setText(tile.querySelector('.detail'), slot.state === 'empty' ? 'no device' : slot.identity);
+    setText(tile.querySelector('.serial'), slot.serial && slot.state !== 'empty' ? `serial ${slot.serial}` : '');
+    setText(tile.querySelector('.elapsed'), elapsedMs === null ? '' : `elapsed ${elapsedText(elapsedMs)}`);
+    let texts = slot.texts.join('\n');
+    if (slot.state === 'empty' && texts) texts = `Last update:\n${texts}`;
+    if (slot.recordError) texts += `\nRecord not written: ${slot.recordError}`;
+    setText(tile.querySelector('.texts'), texts);
+    setText(tile.querySelector('.next'), slot.next);
+  }
+
+  function slotElapsed(slot) {
+    if (slot.elapsedMs === null) return null;
+    // A running update's time goes on between events.
+    return slot.state === 'updating' ? slot.elapsedMs + (Date.now() - receivedAt) : slot.elapsedMs;
+  }
+
+  function draw() {
+    if (!state) return;
+    const { summary, slots } = state;
+    setText($('title'), summary.station || 'torv-station');
+    document.title = summary.updatesFailed > 0
+      ? `(${summary.updatesFailed} failed) ${summary.station} \u2013 torv-station`
+      : `${summary.station} \u2013 torv-station`;
+    const notice = $('notice');
+    notice.hidden = !summary.notice;
+    setText(notice, summary.notice || '');
+    setText($('ok'), String(summary.updatesOk));
+    setText($('failed'), String(summary.updatesFailed));
+    $('failed').classList.toggle('bad', summary.updatesFailed > 0);
+    setText($('perHour'), summary.perHour === null ? '\u2013' : String(summary.perHour));
+    setText($('basis'), summary.perHourBasis);
+
+    const status = $('status');
+    if (summary.recordError) {
+      status.className = 'status error';
+      setText(status, `Update records cannot be written (${summary.recordError}): the station starts no update.`);
+    } else if (!summary.takingUpdates) {
+      status.className = 'status stopping';
+      setText(status, 'Stopping: the station starts no new updates.');
+    }
+    status.hidden = !summary.recordError && summary.takingUpdates;
+
+    const host = $('tiles');
+    $('noSlots').hidden = slots.length > 0;
+    slots.forEach((slot, index) => {
+      const tile = tileFor(slot);
+      drawTile(tile, slot, slotElapsed(slot));
+      if (host.children[index] !== tile) host.insertBefore(tile, host.children[index] || null);
+    });
+    while (host.children.length > slots.length) host.lastElementChild.remove();
+  }
+
+  function heard() {
+    lastHeard = Date.now();
+    if (!live) showLink(true, 'Live');
+  }
+
+  function connect() {
+    retryTimer = null;
+    if (source) source.close();
+    source = new EventSource('/api/v1/events');
+    source.addEventListener('state', (event) => {
+      try {
+        state = JSON.parse(event.data);
+      } catch (error) {
+        return;  // a torn event: the next one brings the whole state again
+      }
+      receivedAt = Date.now();
+      heard();
+      draw();
+    });
+    source.addEventListener('ping', heard);
+    source.onerror = () => {
+      lost();
+      // The browser retries by itself after a dropped stream, but not after an error answer.
+      if (source.readyState === EventSource.CLOSED && !retryTimer) retryTimer = setTimeout(connect, kRetryMs);
+    };
+  }
+
+  setInterval(() => {
+    if (live && Date.now() - lastHeard > kLostAfterMs) {
+      // Silent: the network went away without closing the stream.
+      lost();
+      if (!retryTimer) retryTimer = setTimeout(connect, 0);
+    }
+    if (state && live && state.slots.some((slot) => slot.state === 'updating')) draw();
+  }, 1000);
+
+  connect();
+})();

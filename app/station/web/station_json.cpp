@@ -1,0 +1,181 @@
+#include "app/station/web/station_json.h"
+
+#include <algorithm>
+
+#include "station/update_record.h"
+#include "ui/station_tile_text.h"
+
+namespace torv {
+namespace {
+
+// The longest valid UTF-8 sequence starting at `text[i]`, 0 when none starts there.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = at(i + k);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+void AddField(std::string& out, const char* name, const std::string& jsonValue) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+  out += jsonValue;
+}
+
+std::string Text(std::string_view text) { return JsonString(ShowableText(text)); }
+std::string Bool(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+const char* SlotStateKey(SlotState state) {
+  switch (state) {
+    case SlotState::kEmpty:
+      return "empty";
+    case SlotState::kReady:
+      return "ready";
+    case SlotState::kUpdating:
+      return "updating";
+    case SlotState::kRecording:
+      return "recording";
+    case SlotState::kOk:
+      return "ok";
+    case SlotState::kFailed:
+      return "failed";
+    case SlotState::kBusy:
+      return "busy";
+  }
+  return "empty";
+}
+
+std::string NextStepText(const SlotView& view, bool takingUpdates) {
+  switch (view.state) {
+    case SlotState::kEmpty:
+      return takingUpdates ? "Plug in the next device." : "The station takes no new updates.";
+    case SlotState::kReady:
+      return takingUpdates ? "Waiting to start: press Start at the station, or plug the device in again."
+                           : "The station takes no new updates: leave the device for later.";
+    case SlotState::kUpdating:
+      return "Leave the device plugged in.";
+    case SlotState::kRecording:
+      return "Leave the device plugged in: the result is being recorded.";
+    case SlotState::kOk:
+      return "Done: unplug the device.";
+    case SlotState::kFailed:
+      return "Plug it in again or press Retry at the station; if it fails again, set it aside.";
+    case SlotState::kBusy:
+      return "Another program is using this device: close it, or unplug the device.";
+  }
+  return {};
+}
+
+std::string ShowableText(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit + 3));
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Length(text, i);
+    const std::size_t size = length == 0 ? 3 : length;
+    if (out.size() + size > limit) {
+      out += "...";
+      break;
+    }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates) {
+  std::string out = "{";
+  AddField(out, "label", Text(view.label));
+  AddField(out, "port", Text(view.port));
+  AddField(out, "state", JsonString(SlotStateKey(view.state)));
+  AddField(out, "stateText", JsonString(TileStateText(view)));
+  AddField(out, "progress",
+           std::to_string(view.state == SlotState::kOk ? 100 : std::clamp(view.progress, 0, 100)));
+  AddField(out, "identity", Text(view.identity));
+  AddField(out, "serial", Text(view.serial));
+  std::string texts = "[";
+  // An update shows a handful of texts; more would be a fault worth bounding, not showing.
+  const std::size_t shown = std::min<std::size_t>(view.texts.size(), 32);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) texts += ',';
+    texts += Text(view.texts[i]);
+  }
+  AddField(out, "texts", texts + "]");
+  AddField(out, "recordError", Text(view.recordError));
+  const auto elapsed = SlotElapsedMs(view, nowMs);
+  AddField(out, "elapsedMs", elapsed ? std::to_string(*elapsed) : "null");
+  AddField(out, "updatesOk", std::to_string(view.updatesOk));
+  AddField(out, "updatesFailed", std::to_string(view.updatesFailed));
+  AddField(out, "lastOk", Bool(view.lastOk));
+  AddField(out, "next", JsonString(NextStepText(view, takingUpdates)));
+  out += '}';
+  return out;
+}
+
+std::string SlotArrayJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i > 0) out += ',';
+    out += SlotJson(views[i], nowMs, takingUpdates);
+  }
+  out += ']';
+  return out;
+}
+
+std::string SlotsJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates) {
+  return "{\"slots\":" + SlotArrayJson(views, nowMs, takingUpdates) + "}";
+}
+
+std::string SummaryJson(const StationSummary& summary) {
+  std::string out = "{";
+  AddField(out, "station", Text(summary.station));
+  if (!summary.notice.empty()) AddField(out, "notice", Text(summary.notice));
+  AddField(out, "slots", std::to_string(summary.slots));
+  AddField(out, "updatesOk", std::to_string(summary.updatesOk));
+  AddField(out, "updatesFailed", std::to_string(summary.updatesFailed));
+  std::string states = "{";
+  for (std::size_t i = 0; i < SLOT_STATE_COUNT; ++i) {
+    AddField(states, SlotStateKey(ALL_SLOT_STATES[i]), std::to_string(summary.byState[i]));
+  }
+  AddField(out, "states", states + "}");
+  AddField(out, "perHour", summary.perHour ? std::to_string(*summary.perHour) : "null");
+  AddField(out, "perHourBasis", JsonString(summary.perHourBasis));
+  AddField(out, "finishedLastHour", std::to_string(summary.finishedLastHour));
+  AddField(out, "takingUpdates", Bool(summary.takingUpdates));
+  AddField(out, "autoStart", Bool(summary.autoStart));
+  AddField(out, "recordError", Text(summary.recordError));
+  if (summary.recordsWaiting) AddField(out, "recordsWaiting", std::to_string(*summary.recordsWaiting));
+  out += '}';
+  return out;
+}
+
+}  // namespace torv

@@ -1,0 +1,59 @@
+// The station's facts as JSON for /api/v1/slots, /api/v1/summary and the page's event stream. The
+// field names are an interface: add fields, never rename or drop one.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "station/station_slot.h"
+
+namespace torv {
+
+inline constexpr std::size_t SLOT_STATE_COUNT = 7;
+// Every state, in the order the page and /metrics list them.
+inline constexpr std::array<SlotState, SLOT_STATE_COUNT> ALL_SLOT_STATES = {
+    SlotState::kEmpty, SlotState::kReady,  SlotState::kUpdating, SlotState::kRecording,
+    SlotState::kOk,    SlotState::kFailed, SlotState::kBusy};
+
+// The state as the API and /metrics name it: "empty", "ready", "updating", "recording", "ok",
+// "failed", "busy".
+const char* SlotStateKey(SlotState state);
+
+// What the operator at the slot does next, in a sentence.
+std::string NextStepText(const SlotView& view, bool takingUpdates);
+
+// What a device or a file gave us, made fit to show: invalid UTF-8 becomes U+FFFD, and text past
+// `limit` bytes is cut at a character and ends in "...".
+std::string ShowableText(std::string_view text, std::size_t limit = 512);
+
+// Counts over every slot, the rate of finished updates, and the station-wide facts.
+struct StationSummary {
+  std::string station;
+  std::string notice;  // left out of the JSON when empty
+  unsigned slots = 0;
+  unsigned updatesOk = 0;
+  unsigned updatesFailed = 0;
+  std::array<unsigned, SLOT_STATE_COUNT> byState{};  // in the order of ALL_SLOT_STATES
+  std::optional<unsigned> perHour;                   // none while the server has watched for under a minute
+  std::string perHourBasis;                          // "8 in the last 5 min"
+  unsigned finishedLastHour = 0;
+  bool takingUpdates = true;
+  bool autoStart = true;
+  std::string recordError;
+  std::optional<std::uint64_t> recordsWaiting;  // left out of the JSON when unknown
+};
+
+// {"label":..,"port":..,"state":"updating","stateText":"UPDATING 40 %",...}; elapsedMs from
+// SlotElapsedMs at `nowMs`.
+std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates);
+// [{...},...]
+std::string SlotArrayJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates);
+// {"slots":[...]}
+std::string SlotsJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates);
+std::string SummaryJson(const StationSummary& summary);
+
+}  // namespace torv

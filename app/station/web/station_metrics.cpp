@@ -1,0 +1,137 @@
+#include "app/station/web/station_metrics.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace torv {
+namespace {
+
+// The shortest text that reads back as the same double ("43.037", not "43.036999999999999").
+std::string Number(double value) {
+  char text[40];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return ec == std::errc() ? std::string(text, end) : "0";
+}
+
+void Header(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void Histogram(std::string& out, const char* result, const DurationHistogram& histogram) {
+  const std::string name = "torv_station_update_duration_seconds";
+  for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i) {
+    out += name + "_bucket{result=\"" + result + "\",le=\"" + Number(DurationHistogram::kBounds[i]) + "\"} " +
+           std::to_string(histogram.Buckets()[i]) + '\n';
+  }
+  out += name + "_bucket{result=\"" + result + "\",le=\"+Inf\"} " + std::to_string(histogram.Count()) + '\n';
+  out += name + "_sum{result=\"" + result + "\"} " + Number(histogram.Sum()) + '\n';
+  out += name + "_count{result=\"" + result + "\"} " + std::to_string(histogram.Count()) + '\n';
+}
+
+}  // namespace
+
+void DurationHistogram::Observe(double seconds) {
+  if (seconds < 0) seconds = 0;
+  for (std::size_t i = 0; i < kBounds.size(); ++i) {
+    if (seconds <= kBounds[i]) ++m_buckets[i];
+  }
+  ++m_count;
+  m_sum += seconds;
+}
+
+std::string PrometheusLabel(const std::string& value) {
+  std::string out;
+  for (const char c : ShowableText(value, 256)) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string MetricsText(const MetricsInput& input) {
+  std::string out;
+  Header(out, "torv_station_updates_total", "counter",
+         "Updates finished since the station started, by result and slot.");
+  for (const SlotView& view : *input.views) {
+    const std::string slot = PrometheusLabel(view.label);
+    out += "torv_station_updates_total{result=\"ok\",slot=\"" + slot + "\"} " +
+           std::to_string(view.updatesOk) + '\n';
+    out += "torv_station_updates_total{result=\"failed\",slot=\"" + slot + "\"} " +
+           std::to_string(view.updatesFailed) + '\n';
+  }
+  Header(out, "torv_station_update_duration_seconds", "histogram",
+         "How long finished updates took, from start to result, by result.");
+  Histogram(out, "ok", *input.durationsOk);
+  Histogram(out, "failed", *input.durationsFailed);
+  Header(out, "torv_station_slots", "gauge", "Slots by state.");
+  for (std::size_t i = 0; i < SLOT_STATE_COUNT; ++i) {
+    out += std::string("torv_station_slots{state=\"") + SlotStateKey(ALL_SLOT_STATES[i]) + "\"} " +
+           std::to_string(input.summary->byState[i]) + '\n';
+  }
+  Header(out, "torv_station_taking_updates", "gauge",
+         "1 while the station starts new updates; 0 when stopping or when records cannot be written.");
+  out += std::string("torv_station_taking_updates ") + (input.summary->takingUpdates ? "1" : "0") + '\n';
+  if (input.summary->recordsWaiting) {
+    Header(out, "torv_station_records_waiting", "gauge",
+           "Update records written locally and not yet in the database.");
+    out += "torv_station_records_waiting " + std::to_string(*input.summary->recordsWaiting) + '\n';
+  }
+  Header(out, "torv_station_web_event_streams", "gauge", "Pages watching the station live.");
+  out += "torv_station_web_event_streams " + std::to_string(input.eventStreams) + '\n';
+  Header(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since unix epoch in seconds.");
+  out += "process_start_time_seconds " + Number(input.processStartSeconds) + '\n';
+  return out;
+}
+
+double ProcessStartSeconds() {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Field 22 of /proc/self/stat is the start in clock ticks after boot; the command name (field 2)
+  // may hold spaces and parentheses, so fields are counted after its last ')'.
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat;
+  std::getline(statFile, stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return now;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 22) {
+      ticks = std::strtoull(field.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  std::ifstream boot("/proc/stat");
+  unsigned long long bootSeconds = 0;
+  for (std::string line; std::getline(boot, line);) {
+    if (line.rfind("btime ", 0) == 0) bootSeconds = std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  const long hertz = sysconf(_SC_CLK_TCK);
+  if (ticks == 0 || bootSeconds == 0 || hertz <= 0) return now;
+  return static_cast<double>(bootSeconds) + static_cast<double>(ticks) / static_cast<double>(hertz);
+}
+
+}  // namespace torv

@@ -1,0 +1,16 @@
+#include "app/station/web/web_source.h"
+
+namespace torv {
+
+WebSource WebSourceFor(Station& station, Clock& clock, std::string title) {
+  WebSource source;
+  source.views = [&station] { return station.Views(); };
+  source.nowMs = [&clock] { return clock.NowMs(); };
+  source.takingUpdates = [&station] { return station.TakingUpdates(); };
+  source.autoStart = [&station] { return station.AutoStart(); };
+  source.recordError = [&station] { return station.RecordError(); };
+  source.title = std::move(title);
+  return source;
+}
+
+}  // namespace torv

@@ -238,6 +238,12 @@ std::string FormatRecord(const UpdateRecord& record) {
 }
 
 std::string DefaultRecordPath() {
+  // A service: the directory systemd made for it (the first, when it names several).
+  const char* service = std::getenv("STATE_DIRECTORY");
+  if (service != nullptr && service[0] == '/') {
+    const std::string_view dirs(service);
+    return std::string(dirs.substr(0, dirs.find(':'))) + "/updates.jsonl";
+  }
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return std::string(state) + "/torv-station/updates.jsonl";
   const char* home = std::getenv("HOME");

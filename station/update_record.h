@@ -60,8 +60,8 @@ std::string JsonString(std::string_view text);
 // device, a port or the engine gives), and of more than 16 texts the first 15 and the last are kept.
 std::string FormatRecord(const UpdateRecord& record);
 
-// $XDG_STATE_HOME/torv-station/updates.jsonl, else ~/.local/state/torv-station/updates.jsonl; empty
-// when neither can be named.
+// $STATE_DIRECTORY/updates.jsonl (a service), else $XDG_STATE_HOME/torv-station/updates.jsonl,
+// else ~/.local/state/torv-station/updates.jsonl; empty when none can be named.
 std::string DefaultRecordPath();
 
 class RecordLog {

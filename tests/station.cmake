@@ -23,3 +23,8 @@ torv_add_gtest(app_device_listing_test LABEL unit
 torv_add_gtest(torv_station_slot_tests LABEL e2e
   SOURCES station_slot_test.cpp
   LIBS torv_station torv_sim)
+
+# The settings file beside the ports file.
+torv_add_gtest(torv_station_settings_tests LABEL unit
+  SOURCES station_settings_test.cpp
+  LIBS torv_station_cli torv_sim)

@@ -1,7 +1,10 @@
 // The station on the emulator: several devices at once, each on its own port, each slot running
 // the tool's very update. Real time, sped up (support/station_rig.h).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -433,6 +436,33 @@ TEST(StationCommandLine, HeadlessEndsFailedWhenARecordIsLost) {
   EXPECT_EQ(run.status, STATION_EXIT_FAILED) << run.out;
   EXPECT_NE(run.out.find("records cannot be written"), std::string::npos) << run.out;
   EXPECT_EQ(ReadLines(rig.RecordPath()).size(), 1U) << "only the line that was there";
+}
+
+// --listen: the station serves its page while it runs; a port it cannot have ends the run at once,
+// before any update, with the reason.
+TEST(StationCommandLine, ListenServesThePageOrEndsWithTheReason) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = std::to_string(ntohs(address.sin_port));
+  {
+    StationRig rig(1);
+    const CliRun run = RunCli(rig, {"--once", "--listen", taken});
+    EXPECT_EQ(run.status, STATION_EXIT_FAILED) << run.out;
+    EXPECT_NE(run.out.find("cannot be served on " + taken), std::string::npos) << run.out;
+    EXPECT_EQ(rig.devices[0]->CommandCounter(), 0U);
+  }
+  close(holder);  // free now: the station takes it and says where its page is
+  StationRig rig(1);
+  const CliRun run = RunCli(rig, {"--once", "--listen", taken});
+  EXPECT_EQ(run.status, STATION_EXIT_OK) << run.out;
+  EXPECT_NE(run.out.find("the station's page: http://localhost:" + taken + "/"), std::string::npos) << run.out;
 }
 
 }  // namespace

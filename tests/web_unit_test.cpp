@@ -205,12 +205,14 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
   view.endedMs = 43000;
   view.updatesFailed = 1;
   EXPECT_EQ(SlotJson(view, 50000, true),
-            R"({"label":"A1","port":"1-1","state":"failed","stateText":"FAILED","progress":60,)"
+            R"({"label":"A1","port":"1-1","state":"failed","look":"failed","stateText":"FAILED",)"
+            R"("device":"normal firmware","shownTexts":"EEPROM write error!\nline?break","progress":60,)"
             R"("identity":"normal firmware","serial":"SN\"7)"
             "\xEF\xBF\xBD"
             R"(","texts":["EEPROM write error!","line\nbreak"],"recordError":"disk full","elapsedMs":42000,)"
             R"("updatesOk":0,"updatesFailed":1,"lastOk":false,)"
-            R"("next":"Plug it in again or press Retry at the station; if it fails again, set it aside."})");
+            R"("next":"Unplug, then plug in again to retry, or press Retry.\n)"
+            R"(NOT RECORDED: see the message at the top of the window."})");
 
   StationSummary summary;
   summary.station = "bench-7";
@@ -308,7 +310,7 @@ TEST_F(WebServerTest, ServesThePageApiAndMetricsWithSecurityHeaders) {
   EXPECT_EQ(page.find(" on"), std::string::npos) << "no inline event handlers";
 
   const std::string slots = Get(port, "/api/v1/slots").body;
-  EXPECT_EQ(slots.rfind(R"({"slots":[{"label":"A1","port":"1-1","state":"ready","stateText":"READY")", 0), 0U)
+  EXPECT_EQ(slots.rfind(R"({"slots":[{"label":"A1","port":"1-1","state":"ready","look":"ready","stateText":"READY")", 0), 0U)
       << slots;
   EXPECT_NE(Get(port, "/api/v1/summary").body.find(R"("station":"bench-7","slots":2)"), std::string::npos);
 }

@@ -10,13 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "app/station/linux_station_events.h"
+#include "app/station/station_cli.h"
+#include "app/station/web/listen_address.h"
+#include "app/tool/option_errors.h"
 #include "image/image_tags.h"
 #include "sim/fault_rules.h"
 #include "sim/protocol.h"
 #include "sim/scaled_clock.h"
-#include "app/station/linux_station_events.h"
-#include "app/station/station_cli.h"
-#include "app/tool/option_errors.h"
 #include "torv/version.h"
 
 namespace torv {
@@ -116,12 +117,13 @@ std::string StationDemoBench::Plan() const {
 
 bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, StationDemoOptions& options,
                                  std::string& error) {
-  enum { kLog = 256, kScreenshot, kFullscreen };
+  enum { kLog = 256, kScreenshot, kFullscreen, kListen };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"fast", no_argument, nullptr, 'f'},
                                     {"log", required_argument, nullptr, kLog},
                                     {"screenshot", required_argument, nullptr, kScreenshot},
                                     {"fullscreen", no_argument, nullptr, kFullscreen},
+                                    {"listen", required_argument, nullptr, kListen},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -155,6 +157,15 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       case kFullscreen:
         options.fullscreen = true;
         break;
+      case kListen: {
+        ListenAddress where;
+        if (!ParseListenAddress(optarg, where, error)) {
+          error = "--listen: " + error;
+          return false;
+        }
+        options.listen = optarg;
+        break;
+      }
       case 'h':
         options.help = true;
         break;
@@ -178,8 +189,9 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
 }
 
 std::string StationDemoUsage() {
-  return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] [--fullscreen]\n"
-         "       [--help] [--version]\n"
+  return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] "
+         "[--fullscreen]\n"
+         "       [--listen [ADDR:]PORT] [--help] [--version]\n"
          "The station window on " +
          std::to_string(DEMO_DEVICES) +
          " built-in emulated devices: no real device is touched. They arrive one after another on\n"
@@ -192,6 +204,7 @@ std::string StationDemoUsage() {
          "  --log FILE           the record log; default: updates.jsonl in a new temporary directory\n"
          "  --screenshot FILE    save a picture of the window in the middle of the run, then end\n"
          "  --fullscreen         the window fills the screen\n"
+         "  --listen [ADDR:]PORT serve the station's page, JSON API and metrics (PORT alone: 127.0.0.1)\n"
          "  -h, --help           show this text\n"
          "  --version            show the version\n"
          "SIGINT, SIGTERM or SIGHUP stop it as they stop torv-station. Exit status: 0 the run went as\n"
@@ -280,6 +293,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   line.mode = StationCommandLine::Mode::kHeadless;
   line.ports = DemoSlots();
   line.logPath = recordPath;
+  line.listen = options.listen;
 
   // Where this run's records begin in a log that may hold earlier ones.
   std::uintmax_t logStart = 0;

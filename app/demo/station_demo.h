@@ -68,6 +68,7 @@ struct StationDemoOptions {
   std::string logPath;     // empty: updates.jsonl in a new temporary directory
   std::string screenshot;  // window: save a picture in the middle of the run, then end
   bool fullscreen = false;  // the window fills the screen
+  std::string listen;       // serve the page, API and metrics ("[ADDR:]PORT"); empty: off
   bool help = false;
   bool version = false;
 };

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   line.ports = torv::DemoSlots();
   line.logPath = recordPath;
   line.fullscreen = options.fullscreen;
+  line.listen = options.listen;
   torv::StationWindowWiring wiring;
   wiring.program = torv::Program::kStationDemo;
   wiring.station.platform = &bench.Platform();

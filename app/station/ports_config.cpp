@@ -114,25 +114,31 @@ bool ParsePortsText(std::string_view text, const std::string& name, std::vector<
   return true;
 }
 
-bool ReadPortsConfig(const std::string& path, PortsFile kind, std::vector<SlotConfig>& slots,
-                     std::string& error) {
-  slots.clear();
-  if (path.empty() && kind == PortsFile::kDefault) return true;
+bool ReadStationFile(const std::string& path, PortsFile kind, const char* what, std::string& text,
+                     bool& missing, std::string& error) {
+  text.clear();
+  missing = false;
+  if (path.empty() && kind == PortsFile::kDefault) {
+    missing = true;
+    return true;
+  }
   // Non-blocking, so that a FIFO named here cannot hold the station up before it is refused.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int cause = errno;
-    if (cause == ENOENT && kind == PortsFile::kDefault) return true;
-    error = path + ": the ports file cannot be opened: " + SystemErrorText(cause);
+    if (cause == ENOENT && kind == PortsFile::kDefault) {
+      missing = true;
+      return true;
+    }
+    error = path + ": the " + what + " cannot be opened: " + SystemErrorText(cause);
     return false;
   }
   struct stat info {};
   std::string reason;
-  std::string text;
   if (fstat(fd, &info) != 0) {
     reason = SystemErrorText(errno);
   } else if (S_ISDIR(info.st_mode)) {
-    reason = "is a directory, not a ports file";
+    reason = std::string("is a directory, not a ") + what;
   } else if (!S_ISREG(info.st_mode)) {
     reason = "is not a regular file";
   } else {
@@ -151,8 +157,8 @@ bool ReadPortsConfig(const std::string& path, PortsFile kind, std::vector<SlotCo
     }
     text.resize(have);
     if (reason.empty() && have > PORTS_FILE_MAX_BYTES) {
-      reason = "is larger than " + std::to_string(PORTS_FILE_MAX_BYTES / 1024) +
-               " KiB; a ports file is a few lines";
+      reason = "is larger than " + std::to_string(PORTS_FILE_MAX_BYTES / 1024) + " KiB; a " + what +
+               " is a few lines";
     }
   }
   close(fd);
@@ -160,10 +166,25 @@ bool ReadPortsConfig(const std::string& path, PortsFile kind, std::vector<SlotCo
     error = path + ": " + reason;
     return false;
   }
-  return ParsePortsText(text, path, slots, error);
+  return true;
+}
+
+bool ReadPortsConfig(const std::string& path, PortsFile kind, std::vector<SlotConfig>& slots,
+                     std::string& error) {
+  slots.clear();
+  std::string text;
+  bool missing = false;
+  if (!ReadStationFile(path, kind, "ports file", text, missing, error)) return false;
+  return missing || ParsePortsText(text, path, slots, error);
 }
 
 std::string DefaultPortsConfigPath() {
+  // A service: the directory systemd made for it (the first, when it names several).
+  const char* service = std::getenv("CONFIGURATION_DIRECTORY");
+  if (service != nullptr && service[0] == '/') {
+    const std::string_view dirs(service);
+    return std::string(dirs.substr(0, dirs.find(':'))) + "/ports.conf";
+  }
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') return std::string(config) + "/torv-station/ports.conf";
   const char* home = std::getenv("HOME");

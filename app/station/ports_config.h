@@ -33,13 +33,17 @@ enum class PortsFile {
   kNamed,    // given with --config: it must be there and readable
   kDefault,  // the default place: a missing file means no ports
 };
+// Reads a small file of the station's settings (a regular file of at most PORTS_FILE_MAX_BYTES):
+// `what` names it in errors ("ports file"). A default file that is not there is `missing`, no error.
+bool ReadStationFile(const std::string& path, PortsFile kind, const char* what, std::string& text,
+                     bool& missing, std::string& error);
 // Reads the ports file (a regular file of at most PORTS_FILE_MAX_BYTES) and parses it. False with
 // the file and the reason when it cannot be read or is not a ports file.
 bool ReadPortsConfig(const std::string& path, PortsFile kind, std::vector<SlotConfig>& slots,
                      std::string& error);
 
-// $XDG_CONFIG_HOME/torv-station/ports.conf, else ~/.config/torv-station/ports.conf; empty when
-// neither is set.
+// $CONFIGURATION_DIRECTORY/ports.conf (a service), else $XDG_CONFIG_HOME/torv-station/ports.conf,
+// else ~/.config/torv-station/ports.conf; empty when none is set.
 std::string DefaultPortsConfigPath();
 
 // The ports of `slots` that this machine does not have now, in their order: no device on the port

@@ -9,6 +9,9 @@
 #include <optional>
 #include <set>
 
+#include "app/station/web/listen_address.h"
+#include "app/station/web/station_web_server.h"
+#include "app/station/web/web_source.h"
 #include "app/tool/option_errors.h"
 #include "torv/version.h"
 
@@ -100,7 +103,7 @@ class EventPrinter {
 }  // namespace
 
 bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error) {
-  enum { kLog = 256, kConfig, kSettle, kNoAutoStart, kFullscreen, kWait, kListDevices };
+  enum { kLog = 256, kConfig, kSettle, kNoAutoStart, kFullscreen, kWait, kListDevices, kListen };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
                                     {"wait", required_argument, nullptr, kWait},
@@ -112,6 +115,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"no-auto-start", no_argument, nullptr, kNoAutoStart},
                                     {"fullscreen", no_argument, nullptr, kFullscreen},
                                     {"list-devices", no_argument, nullptr, kListDevices},
+                                    {"listen", required_argument, nullptr, kListen},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -175,6 +179,15 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kListDevices:
         line.listDevices = true;
         break;
+      case kListen: {
+        ListenAddress where;
+        if (!ParseListenAddress(optarg, where, error)) {
+          error = "--listen: " + error;
+          return false;
+        }
+        line.listen = optarg;
+        break;
+      }
       case 'h':
         line.help = true;
         break;
@@ -239,12 +252,30 @@ std::string StationUsage(const char* program) {
          "  --no-auto-start    devices that arrive wait for a start request\n"
          "  --settle-ms MS     how long an arrived device settles before its update (default 1000)\n"
          "  --fullscreen       the window fills the screen\n"
+         "  --listen [ADDR:]PORT  serve the station's page, JSON API and metrics over HTTP, read-only;\n"
+         "                     PORT alone: on this machine only (127.0.0.1)\n"
          "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
          "Exit status: 0 all updates OK (or stopped as asked), 1 an update failed, a record could not\n"
          "be written or the station could not run, 2 bad command line or ports file, 3 --once found no\n"
-         "device.\n";
+         "device.\n"
+         "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
+         "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen); the command\n"
+         "line wins.\n";
+}
+
+std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen, Station& station, Clock& clock,
+                                                  const std::string& host, std::string& error) {
+  ListenAddress where;
+  if (!ParseListenAddress(listen, where, error)) return nullptr;
+  auto web =
+      std::make_shared<StationWebServer>(where.address, where.port, WebSourceFor(station, clock, host));
+  if (!web->Start(error)) {
+    error = "the station's page cannot be served on " + listen + ": " + error;
+    return nullptr;
+  }
+  return web;
 }
 
 bool StationOptionsFor(const StationCommandLine& line, const std::string& customerIdText,
@@ -290,8 +321,8 @@ void PrintStationSummary(FILE* out, const std::vector<SlotView>& views) {
   for (const SlotView& view : views) {
     const bool updated = view.updatesOk + view.updatesFailed > 0;
     std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
-                 updated ? (view.lastOk ? "OK" : "FAILED") : "no device updated",
-                 updated ? " " : "", updated ? Quoted(view.texts).c_str() : "");
+                 updated ? (view.lastOk ? "OK" : "FAILED") : "no device updated", updated ? " " : "",
+                 updated ? Quoted(view.texts).c_str() : "");
   }
   std::fflush(out);
 }
@@ -320,9 +351,22 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
                  error.c_str());
     return STATION_EXIT_FAILED;
   }
+  std::shared_ptr<StationWebServer> web;
+  if (!line.listen.empty()) {
+    web = StartStationWeb(line.listen, station, *wiring.station.clock, options.host, error);
+    if (!web) {
+      std::fprintf(wiring.err, "torv-station: %s\n", error.c_str());
+      station.ShutdownNow();
+      return STATION_EXIT_FAILED;
+    }
+  }
   printer.Line("station started: records go to " + options.recordPath +
                (slots.empty() ? ", a slot for every port with a device of ours"
                               : ", " + Count(slots.size(), "configured slot", "configured slots")));
+  if (web)
+    printer.Line("the station's page: http://" + line.listen.substr(0, line.listen.rfind(':') + 1) +
+                 (line.listen.find(':') == std::string::npos ? "localhost:" : "") +
+                 std::to_string(web->Port()) + "/");
   if (!wiring.sysfsRoot.empty()) {
     const std::string absent = AbsentPortsNote(slots, wiring.sysfsRoot);
     if (!absent.empty()) printer.Line(absent);

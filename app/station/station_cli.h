@@ -5,15 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/station/ports_config.h"
+#include "platform/clock.h"
 #include "station/station.h"
 #include "station/station_events.h"
 
 namespace torv {
+
+class StationWebServer;
 
 inline constexpr int STATION_EXIT_OK = 0;         // every update ended "Update OK!", or stopped as asked
 inline constexpr int STATION_EXIT_FAILED = 1;     // an update failed, a record was not written, or the
@@ -37,6 +41,7 @@ struct StationCommandLine {
   bool help = false;
   bool version = false;
   bool fullscreen = false;  // the window fills the screen (read across a room)
+  std::string listen;       // --listen [ADDR:]PORT: serve the page, API and metrics; empty: off
 };
 
 // Parses the options (getopt_long). False with a one-line reason for a bad command line (without
@@ -70,6 +75,12 @@ struct StationCliWiring {
   // Sees every slot event after it has been printed (on slot threads; must not block).
   std::function<void(const SlotEvent&)> observer;
 };
+
+// Serves the station's page, API and metrics at `listen` ("[ADDR:]PORT"); null with the reason
+// when it cannot. Stop it (let it go) before the station goes. Shared, so that a file that cannot
+// see the server's header (a Qt one: its `slots` is a macro there) may still hold and drop it.
+std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen, Station& station, Clock& clock,
+                                                  const std::string& host, std::string& error);
 
 // Runs --headless or --once to the end (--headless: until a stop request); prints the summary
 // when it ends and returns the exit status.

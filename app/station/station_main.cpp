@@ -13,6 +13,7 @@
 #include "platform/linux_hid_platform.h"
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
+#include "app/station/station_settings.h"
 #include "torv/version.h"
 
 #ifdef TORV_STATION_WINDOW
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
 #endif
 
   torv::StationCommandLine line;
-  if (!error.empty() || !torv::ParseStationCommandLine(restCount, arguments, line, error)) {
+  if (!error.empty() || !torv::ParseStationCommandLineWithSettings(restCount, arguments, line, error)) {
     std::fputs(torv::CommandLineErrorText(kName, error).c_str(), stderr);
     return torv::STATION_EXIT_USAGE;
   }

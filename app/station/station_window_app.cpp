@@ -1,5 +1,6 @@
 #include "app/station/station_window_app.h"
 
+
 #include <QApplication>
 #include <cstdio>
 #include <optional>
@@ -56,6 +57,15 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
                  error.c_str());
   }
   if (line.updatePresent) station.StartAllPresent();
+  std::shared_ptr<StationWebServer> web;
+  if (!line.listen.empty()) {
+    web = StartStationWeb(line.listen, station, *wiring.station.clock, options.host, error);
+    if (!web) {
+      std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+      station.ShutdownNow();
+      return STATION_EXIT_FAILED;
+    }
+  }
 
   StationWindow window(
       station, *wiring.station.clock, wiring.events,
@@ -68,6 +78,7 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   if (wiring.beforeRun) wiring.beforeRun(station, window);
   window.Present();
   QApplication::exec();
+  web.reset();
   station.ShutdownNow();
   return station.RecordError().empty() ? STATION_EXIT_OK : STATION_EXIT_FAILED;
 }

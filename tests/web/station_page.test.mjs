@@ -116,7 +116,7 @@ test('the page follows the station live, and finds it again after losing it', as
     assert.equal(tiles.A1.stateText, 'READY');
     assert.equal(tiles.A1.port, 'port 1-1');
     assert.equal(tiles.A1.band, 'rgb(21, 101, 192)');
-    assert.match(tiles.A1.next, /press Start at the station/);
+    assert.equal(tiles.A1.next, (await slotsFromApi(port)).find((slot) => slot.label === 'A1').next);
     await page.evaluate(() => { window.notReloaded = true; });
 
     // Updating: words, colour and progress as the window has them, without a reload.
@@ -129,7 +129,7 @@ test('the page follows the station live, and finds it again after losing it', as
     assert.ok(running, 'a tile shows its update running');
     assert.equal(running.band, 'rgb(249, 168, 37)');
     assert.match(running.elapsed, /^elapsed \d+:\d\d$/);
-    assert.equal(running.next, 'Leave the device plugged in.');
+    assert.equal(running.next, 'Leave it plugged in.');
 
     // The end: three OK, one failed with the tool's texts, word for word as the station has them.
     await page.waitForFunction(
@@ -148,7 +148,7 @@ test('the page follows the station live, and finds it again after losing it', as
     assert.match(tiles.A3.next, /Retry/);
     assert.equal(tiles.A1.stateText, 'OK');
     assert.match(tiles.A1.texts, /Update OK!/);
-    assert.equal(tiles.A1.next, 'Done: unplug the device.');
+    assert.equal(tiles.A1.next, 'Done: unplug it and plug in the next one.');
     assert.equal(await page.$eval('#ok', (count) => count.textContent), '3');
     assert.equal(await page.$eval('#failed', (count) => count.textContent), '1');
 

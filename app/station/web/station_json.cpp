@@ -70,25 +70,12 @@ const char* SlotStateKey(SlotState state) {
   return "empty";
 }
 
-std::string NextStepText(const SlotView& view, bool takingUpdates) {
-  switch (view.state) {
-    case SlotState::kEmpty:
-      return takingUpdates ? "Plug in the next device." : "The station takes no new updates.";
-    case SlotState::kReady:
-      return takingUpdates ? "Waiting to start: press Start at the station, or plug the device in again."
-                           : "The station takes no new updates: leave the device for later.";
-    case SlotState::kUpdating:
-      return "Leave the device plugged in.";
-    case SlotState::kRecording:
-      return "Leave the device plugged in: the result is being recorded.";
-    case SlotState::kOk:
-      return "Done: unplug the device.";
-    case SlotState::kFailed:
-      return "Plug it in again or press Retry at the station; if it fails again, set it aside.";
-    case SlotState::kBusy:
-      return "Another program is using this device: close it, or unplug the device.";
+std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart) {
+  // The window's words; a station that takes no new updates has nothing to offer an empty or ready slot.
+  if (!takingUpdates && (view.state == SlotState::kEmpty || view.state == SlotState::kReady)) {
+    return "The station takes no new updates.";
   }
-  return {};
+  return TileWordsFor(view, TileSituation{autoStart}).advice;
 }
 
 std::string ShowableText(std::string_view text, std::size_t limit) {
@@ -112,12 +99,17 @@ std::string ShowableText(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates) {
+std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates, bool autoStart) {
   std::string out = "{";
   AddField(out, "label", Text(view.label));
   AddField(out, "port", Text(view.port));
   AddField(out, "state", JsonString(SlotStateKey(view.state)));
-  AddField(out, "stateText", JsonString(TileStateText(view)));
+  // What the window's tile says, from the same code: its colour, band, device line and texts.
+  const TileWords words = TileWordsFor(view, TileSituation{autoStart});
+  AddField(out, "look", JsonString(SlotStateKey(words.look)));
+  AddField(out, "stateText", Text(words.state));
+  AddField(out, "device", Text(words.device));
+  AddField(out, "shownTexts", Text(words.texts));
   AddField(out, "progress",
            std::to_string(view.state == SlotState::kOk ? 100 : std::clamp(view.progress, 0, 100)));
   AddField(out, "identity", Text(view.identity));
@@ -136,23 +128,25 @@ std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdat
   AddField(out, "updatesOk", std::to_string(view.updatesOk));
   AddField(out, "updatesFailed", std::to_string(view.updatesFailed));
   AddField(out, "lastOk", Bool(view.lastOk));
-  AddField(out, "next", JsonString(NextStepText(view, takingUpdates)));
+  AddField(out, "next", JsonString(NextStepText(view, takingUpdates, autoStart)));
   out += '}';
   return out;
 }
 
-std::string SlotArrayJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates) {
+std::string SlotArrayJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates,
+                          bool autoStart) {
   std::string out = "[";
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (i > 0) out += ',';
-    out += SlotJson(views[i], nowMs, takingUpdates);
+    out += SlotJson(views[i], nowMs, takingUpdates, autoStart);
   }
   out += ']';
   return out;
 }
 
-std::string SlotsJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates) {
-  return "{\"slots\":" + SlotArrayJson(views, nowMs, takingUpdates) + "}";
+std::string SlotsJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates,
+                      bool autoStart) {
+  return "{\"slots\":" + SlotArrayJson(views, nowMs, takingUpdates, autoStart) + "}";
 }
 
 std::string SummaryJson(const StationSummary& summary) {

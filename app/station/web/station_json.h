@@ -24,7 +24,7 @@ inline constexpr std::array<SlotState, SLOT_STATE_COUNT> ALL_SLOT_STATES = {
 const char* SlotStateKey(SlotState state);
 
 // What the operator at the slot does next, in a sentence.
-std::string NextStepText(const SlotView& view, bool takingUpdates);
+std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart = true);
 
 // What a device or a file gave us, made fit to show: invalid UTF-8 becomes U+FFFD, and text past
 // `limit` bytes is cut at a character and ends in "...".
@@ -49,11 +49,13 @@ struct StationSummary {
 
 // {"label":..,"port":..,"state":"updating","stateText":"UPDATING 40 %",...}; elapsedMs from
 // SlotElapsedMs at `nowMs`.
-std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates);
+std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates, bool autoStart = true);
 // [{...},...]
-std::string SlotArrayJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates);
+std::string SlotArrayJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates,
+                          bool autoStart = true);
 // {"slots":[...]}
-std::string SlotsJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates);
+std::string SlotsJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates,
+                      bool autoStart = true);
 std::string SummaryJson(const StationSummary& summary);
 
 }  // namespace torv

@@ -127,7 +127,7 @@ void SnapshotKeeper::PollNow() {
     next->version = previous == nullptr ? 1 : previous->version + 1;
     next->stateJson =
         std::make_shared<const std::string>("{\"summary\":" + SummaryJson(summary) + ",\"slots\":" +
-                                            SlotArrayJson(next->views, now, summary.takingUpdates) + "}");
+                                            SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
   } else {
     next->version = previous->version;
     next->stateJson = previous->stateJson;

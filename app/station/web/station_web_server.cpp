@@ -129,7 +129,8 @@ struct StationWebServer::Handlers {
     const std::shared_ptr<const StationSnapshot> snapshot = server.m_keeper.Current();
     if (path == "/api/v1/slots") {
       return Send(connection, 200, "application/json",
-                  SlotsJson(snapshot->views, snapshot->nowMs, snapshot->summary.takingUpdates), true,
+                  SlotsJson(snapshot->views, snapshot->nowMs, snapshot->summary.takingUpdates,
+                            snapshot->summary.autoStart), true,
                   "no-store", close);
     }
     if (path == "/api/v1/summary")

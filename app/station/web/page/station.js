@@ -53,17 +53,16 @@
   }
 
   function drawTile(tile, slot, elapsedMs) {
-    tile.dataset.state = slot.state;
+    tile.dataset.state = slot.look;
     tile.setAttribute('aria-label', `slot ${slot.label}: ${slot.stateText}`);
     setText(tile.querySelector('.label'), slot.label);
     setText(tile.querySelector('.port'), `port ${slot.port || '(none)'}`);
     setText(tile.querySelector('.state'), slot.stateText);
     tile.querySelector('.fill').style.width = `${slot.progress}%`;
-    setText(tile.querySelector('.detail'), slot.state === 'empty' ? 'no device' : slot.identity);
+    setText(tile.querySelector('.detail'), slot.device);
     setText(tile.querySelector('.serial'), slot.serial && slot.state !== 'empty' ? `serial ${slot.serial}` : '');
     setText(tile.querySelector('.elapsed'), elapsedMs === null ? '' : `elapsed ${elapsedText(elapsedMs)}`);
-    let texts = slot.texts.join('\n');
-    if (slot.state === 'empty' && texts) texts = `Last update:\n${texts}`;
+    let texts = slot.shownTexts;
     if (slot.recordError) texts += `\nRecord not written: ${slot.recordError}`;
     setText(tile.querySelector('.texts'), texts);
     setText(tile.querySelector('.next'), slot.next);

@@ -1,0 +1,73 @@
+// The station's settings file (station.conf beside the ports file): long options without their
+// dashes, checked line by line; the command line wins.
+#include "app/station/station_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/station_rig.h"
+
+namespace torv::test {
+namespace {
+
+TEST(StationSettings, LinesBecomeOptionsOrNameTheirFault) {
+  const std::string longLine(300, 'x');
+  struct Case {
+    std::string text;
+    std::vector<std::string> options;
+    const char* error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"# a station\n\nlog=/var/lib/x/updates.jsonl\n  settle-ms = 500\nno-auto-start\r\n",
+       {"--log=/var/lib/x/updates.jsonl", "--settle-ms=500", "--no-auto-start"},
+       ""},
+      {"listen=8080\nfullscreen\n", {"--listen=8080", "--fullscreen"}, ""},
+      {"log=a\nheadless\n", {}, "s.conf:2: \"headless\" is not a setting"},
+      {"port=A=1-1\n", {}, "s.conf:1: \"port\" is not a setting"},
+      {"config=/etc/x\n", {}, "s.conf:1: \"config\" is not a setting"},
+      {"\nsettle-ms=forever\n", {}, "s.conf:2: --settle-ms takes 0 to"},
+      {"listen=example.com:80\n", {}, "s.conf:1: --listen:"},
+      {"no-auto-start=yes\n", {}, "s.conf:1: "},
+      {longLine, {}, "s.conf:1: line too long"},
+      {"\x1b[31m=1\n", {}, "s.conf:1: \"\\x1B[31m\" is not a setting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> options;
+    std::string error;
+    const bool ok = ParseStationSettingsText(c.text, "s.conf", options, error);
+    EXPECT_EQ(ok, std::string(c.error).empty()) << error;
+    if (ok) {
+      EXPECT_EQ(options, c.options);
+    } else {
+      EXPECT_EQ(error.rfind(c.error, 0), 0U) << error;
+    }
+  }
+}
+
+TEST(StationSettings, TheFileBesideThePortsFileAndTheCommandLineWins) {
+  TempDir dir;
+  const std::string ports = dir.Path() + "/ports.conf";
+  std::ofstream(ports) << "A=1-1\n";
+  std::ofstream(dir.Path() + "/station.conf") << "log=/from/file.jsonl\nsettle-ms=250\nupdate-present\n";
+  std::vector<std::string> args = {"torv-station", "--headless", "--config=" + ports, "--settle-ms=40"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  StationCommandLine line;
+  std::string error;
+  ASSERT_TRUE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error))
+      << error;
+  EXPECT_EQ(StationSettingsPathFor(line), dir.Path() + "/station.conf");
+  EXPECT_EQ(line.logPath, "/from/file.jsonl");
+  EXPECT_EQ(line.settleMs, 40U) << "the command line wins";
+  EXPECT_TRUE(line.updatePresent);
+  EXPECT_EQ(line.mode, StationCommandLine::Mode::kHeadless);
+
+  std::ofstream(dir.Path() + "/station.conf") << "settle-ms=250\nbogus=1\n";
+  EXPECT_FALSE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error));
+  EXPECT_EQ(error.rfind(dir.Path() + "/station.conf:2: ", 0), 0U) << error;
+}
+
+}  // namespace
+}  // namespace torv::test

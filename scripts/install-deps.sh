@@ -7,15 +7,18 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev qt6-base-dev qt6-svg-dev libgl-dev
+  libpq-dev nlohmann-json3-dev
 )
 gui_tests=0
 kernel_tests=0
 analysis=0
+db_tests=0
 for arg in "$@"; do
   case "$arg" in
     --gui-tests) gui_tests=1 ;;
     --kernel-tests) kernel_tests=1 ;;  # QEMU and what builds the guest's initramfs
     --analysis) analysis=1 ;;  # static analysers and clang's sanitizer and libFuzzer runtimes
+    --db-tests) db_tests=1 ;;  # the PostgreSQL server the db tier starts for itself
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -24,6 +27,9 @@ if [ "$gui_tests" = 1 ] || [ "${TORV_WITH_XVFB:-0}" = 1 ]; then
 fi
 if [ "$analysis" = 1 ]; then
   packages+=(clang-tidy cppcheck libclang-rt-14-dev)
+fi
+if [ "$db_tests" = 1 ]; then
+  packages+=(postgresql-15)
 fi
 if [ "$kernel_tests" = 1 ]; then
   packages+=(qemu-system-x86 busybox-static cpio kmod)

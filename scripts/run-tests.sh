@@ -28,9 +28,9 @@ jobs=$(nproc)
 
 step "dependencies"
 if [ "$full" = 1 ]; then
-  scripts/install-deps.sh --gui-tests --kernel-tests --analysis
+  scripts/install-deps.sh --gui-tests --kernel-tests --db-tests --analysis
 else
-  scripts/install-deps.sh --gui-tests --kernel-tests
+  scripts/install-deps.sh --gui-tests --kernel-tests --db-tests
 fi
 
 step "g++: build"

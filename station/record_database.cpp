@@ -71,24 +71,38 @@ std::string CreateRecordTableSql() {
   return sql;
 }
 
-std::string InsertSql(std::size_t rows) {
-  std::string sql = "INSERT INTO " + std::string(kRecordTable) + " (";
+// One statement whatever the batch's size: each column's values go as one array parameter and
+// unnest makes the rows (a VALUES list of hundreds of rows costs the server more to plan than to
+// insert). An array column goes as the text of its literal, cast in the select list.
+std::string InsertSql() {
+  std::string columns;
+  std::string selected;
+  std::string arrays;
   for (std::size_t c = 0; c < kRecordColumns.size(); ++c) {
-    if (c > 0) sql += ", ";
-    sql += kRecordColumns[c].name;
+    const RecordColumn& column = kRecordColumns[c];
+    const bool isArray = std::string_view(column.type).ends_with("[]");
+    const std::string separator = c > 0 ? ", " : "";
+    columns += separator + column.name;
+    selected += separator + column.name + (isArray ? std::string("::") + column.type : "");
+    arrays += separator + "$" + std::to_string(c + 1) + "::" + (isArray ? "text" : column.type) + "[]";
   }
-  sql += ") VALUES ";
-  std::size_t parameter = 1;
-  for (std::size_t r = 0; r < rows; ++r) {
-    sql += r == 0 ? "(" : ", (";
-    for (std::size_t c = 0; c < kRecordColumns.size(); ++c) {
-      if (c > 0) sql += ", ";
-      sql += '$' + std::to_string(parameter++) + "::" + kRecordColumns[c].type;
-    }
-    sql += ')';
+  return "INSERT INTO " + std::string(kRecordTable) + " (" + columns + ") SELECT " + selected +
+         " FROM unnest(" + arrays + ") AS r(" + columns + ") ON CONFLICT (id) DO NOTHING";
+}
+
+// Every element quoted, so that no value is read as array syntax.
+void AppendElement(std::string& literal, const std::optional<std::string>& value) {
+  literal += literal.size() > 1 ? "," : "";
+  if (!value) {
+    literal += "NULL";
+    return;
   }
-  sql += " ON CONFLICT (id) DO NOTHING";
-  return sql;
+  literal += '"';
+  for (const char c : *value) {
+    if (c == '"' || c == '\\') literal += '\\';
+    literal += c;
+  }
+  literal += '"';
 }
 
 // Data the server refuses whatever the moment: data exceptions and program limits.
@@ -377,17 +391,15 @@ DatabaseResult RecordDatabase::Insert(const std::vector<RecordRow>& rows, std::s
                                       int stopFd, std::uint64_t& inserted, std::string& error) {
   inserted = 0;
   if (begin >= end) return DatabaseResult::kOk;
-  const std::size_t count = end - begin;
-  if (count != m_insertRows) {
-    m_insertSql = InsertSql(count);
-    m_insertRows = count;
+  if (m_insertSql.empty()) m_insertSql = InsertSql();
+  std::vector<std::string> arrays(kRecordColumns.size(), "{");
+  for (std::size_t c = 0; c < kRecordColumns.size(); ++c) {
+    for (std::size_t r = begin; r < end; ++r) AppendElement(arrays[c], rows[r].values[c]);
+    arrays[c] += '}';
   }
   std::vector<const char*> values;
-  values.reserve(count * kRecordColumns.size());
-  for (std::size_t r = begin; r < end; ++r) {
-    for (const std::optional<std::string>& value : rows[r].values)
-      values.push_back(value ? value->c_str() : nullptr);
-  }
+  values.reserve(arrays.size());
+  for (const std::string& array : arrays) values.push_back(array.c_str());
   std::string tuples;
   const DatabaseResult result = Exec(m_insertSql, values, stopFd, tuples, error);
   if (result == DatabaseResult::kOk) inserted = std::strtoull(tuples.c_str(), nullptr, 10);

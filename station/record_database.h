@@ -92,9 +92,8 @@ class RecordDatabase {
   std::string m_conninfo;
   DatabaseTimeouts m_timeouts;
   pg_conn* m_conn = nullptr;
-  std::string m_password;   // the one libpq used, kept only to strike it from messages
-  std::string m_insertSql;  // made for m_insertRows rows
-  std::size_t m_insertRows = 0;
+  std::string m_password;  // the one libpq used, kept only to strike it from messages
+  std::string m_insertSql;
 };
 
 }  // namespace torv

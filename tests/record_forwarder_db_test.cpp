@@ -62,8 +62,8 @@ class RecordForwarderDb : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(m_server.Init(error)) << error;
     ASSERT_TRUE(m_server.Start(error)) << error;
-    ASSERT_TRUE(m_server.Sql("CREATE ROLE station LOGIN PASSWORD 'station-secret'", {}, "postgres"));
-    ASSERT_TRUE(m_server.Sql("CREATE DATABASE line OWNER station", {}, "postgres"));
+    ASSERT_TRUE(Sql("CREATE ROLE station LOGIN PASSWORD 'station-secret'", {}, "postgres"));
+    ASSERT_TRUE(Sql("CREATE DATABASE line OWNER station", {}, "postgres"));
     m_dir = m_server.Scratch();
     WritePassFile("station-secret");
   }
@@ -72,6 +72,15 @@ class RecordForwarderDb : public ::testing::Test {
     const std::string path = m_dir + "/pgpass";
     std::ofstream(path, std::ios::trunc) << "*:*:*:station:" << password << "\n*:*:*:viewer:viewer-secret\n";
     chmod(path.c_str(), 0600);
+  }
+
+  // One statement as the superuser; a failure of the test when it fails.
+  std::optional<std::string> Sql(const std::string& sql, const std::vector<std::string>& values = {},
+                                 const std::string& database = "line") const {
+    std::string error;
+    std::optional<std::string> answer = m_server.Query(sql, values, database, error);
+    if (!answer) ADD_FAILURE() << error;
+    return answer;
   }
 
   ForwarderOptions Options(const std::string& log, const std::string& user = "station") const {
@@ -101,7 +110,7 @@ class RecordForwarderDb : public ::testing::Test {
   }
 
   long Rows(const std::string& where = "true") const {
-    const auto count = m_server.Sql("SELECT count(*) FROM torv_update_records WHERE " + where);
+    const auto count = Sql("SELECT count(*) FROM torv_update_records WHERE " + where);
     return count ? std::stol(*count) : -1;
   }
 
@@ -110,8 +119,7 @@ class RecordForwarderDb : public ::testing::Test {
     std::string array = "[";
     for (const std::string& line : lines) array += (array.size() > 1 ? "," : "") + line;
     array += "]";
-    EXPECT_EQ(m_server.Sql(
-                  "SELECT coalesce(string_agg(l.r::text, E'\\n'), '') FROM jsonb_array_elements($1::jsonb) "
+    EXPECT_EQ(Sql("SELECT coalesce(string_agg(l.r::text, E'\\n'), '') FROM jsonb_array_elements($1::jsonb) "
                   "AS l(r) WHERE (SELECT count(*) FROM torv_update_records t WHERE t.record = l.r) <> 1",
                   {array}),
               "")
@@ -159,16 +167,15 @@ TEST_F(RecordForwarderDb, EveryLineBecomesOneRowEqualToIt) {
   const std::string& tagged = lines[2];
   const std::string id = tagged.substr(tagged.find("\"id\":\"") + 6, 36);
   EXPECT_EQ(
-      m_server.Sql("SELECT concat_ws('|', started_at = $2::timestamptz, ended_at - started_at, host, slot, "
-                   "port, serial, usb, identity, to_hex(chip_id), chip_rev, memory, length(image_sha256), "
-                   "to_hex(customer_id), ok, interrupted, texts::text, tags->>'order', program_version, "
-                   "record_format) FROM torv_update_records WHERE id = $1::uuid",
-                   {id, "2026-12-16T05:46:19.123Z"}),
+      Sql("SELECT concat_ws('|', started_at = $2::timestamptz, ended_at - started_at, host, slot, "
+          "port, serial, usb, identity, to_hex(chip_id), chip_rev, memory, length(image_sha256), "
+          "to_hex(customer_id), ok, interrupted, texts::text, tags->>'order', program_version, "
+          "record_format) FROM torv_update_records WHERE id = $1::uuid",
+          {id, "2026-12-16T05:46:19.123Z"}),
       "t|00:00:06.002|st-1|C|3-1.3|SN1002|0A12:4321|normal|c0ffee|2|MTP|64|42|t|f|{\"Update OK!\"}|WO-7|"
       "1.8.0|1");
   // An old-format line got the id derived from its bytes.
-  EXPECT_EQ(m_server.Sql("SELECT count(*) FROM torv_update_records WHERE id = $1::uuid",
-                         {DerivedRecordId(lines[1])}),
+  EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records WHERE id = $1::uuid", {DerivedRecordId(lines[1])}),
             "1");
 
   // The torn line, once whole, goes too.
@@ -221,8 +228,7 @@ TEST_F(RecordForwarderDb, ServerKilledInTheMiddleOfABatchThenEveryRecordOnce) {
   lines.insert(lines.end(), more.begin(), more.end());
   forwarder.Wake();
   ASSERT_TRUE(WaitFor([&] {
-    return m_server.Sql(
-               "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'torv-station' AND "
+    return Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'torv-station' AND "
                "wait_event_type = 'Lock'") == "1";
   }));
   m_server.Kill();
@@ -304,8 +310,8 @@ TEST_F(RecordForwarderDb, NoRightOnTheTableIsShownAndRecordsKept) {
     ASSERT_TRUE(maker.Start(error)) << error;
     ASSERT_TRUE(maker.WaitUntilForwarded(kPatience)) << maker.State().lastError;
   }
-  ASSERT_TRUE(m_server.Sql("CREATE ROLE viewer LOGIN PASSWORD 'viewer-secret'", {}, "postgres"));
-  ASSERT_TRUE(m_server.Sql("GRANT SELECT ON torv_schema_version TO viewer"));
+  ASSERT_TRUE(Sql("CREATE ROLE viewer LOGIN PASSWORD 'viewer-secret'", {}, "postgres"));
+  ASSERT_TRUE(Sql("GRANT SELECT ON torv_schema_version TO viewer"));
   const std::vector<std::string> lines = Append("viewer.jsonl", 100, 6, "st-2");
   RecordForwarder forwarder(Options("viewer.jsonl", "viewer"));
   std::string error;
@@ -315,16 +321,16 @@ TEST_F(RecordForwarderDb, NoRightOnTheTableIsShownAndRecordsKept) {
   EXPECT_EQ(forwarder.State().linesWaiting, 6U);
 
   // ON CONFLICT (id) reads the ids: a station needs that much of SELECT, and no more.
-  ASSERT_TRUE(m_server.Sql("GRANT INSERT, SELECT (id) ON torv_update_records TO viewer"));
+  ASSERT_TRUE(Sql("GRANT INSERT, SELECT (id) ON torv_update_records TO viewer"));
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
   EXPECT_EQ(Rows("host = 'st-2'"), 6);
   EXPECT_EQ(forwarder.State().lastError, "");
 }
 
 TEST_F(RecordForwarderDb, NewerSchemaStopsForwarding) {
-  ASSERT_TRUE(m_server.Sql("CREATE TABLE torv_schema_version (version integer PRIMARY KEY)"));
-  ASSERT_TRUE(m_server.Sql("INSERT INTO torv_schema_version VALUES (1), (99)"));
-  ASSERT_TRUE(m_server.Sql("GRANT SELECT ON torv_schema_version TO station"));
+  ASSERT_TRUE(Sql("CREATE TABLE torv_schema_version (version integer PRIMARY KEY)"));
+  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1), (99)"));
+  ASSERT_TRUE(Sql("GRANT SELECT ON torv_schema_version TO station"));
   Append("updates.jsonl", 0, 3);
   RecordForwarder forwarder(Options("updates.jsonl"));
   std::string error;
@@ -335,7 +341,36 @@ TEST_F(RecordForwarderDb, NewerSchemaStopsForwarding) {
       << state.lastError;
   EXPECT_EQ(state.linesWaiting, 3U);
   EXPECT_FALSE(forwarder.WaitUntilForwarded(1s));
-  EXPECT_EQ(m_server.Sql("SELECT to_regclass('torv_update_records') IS NULL"), "t");
+  EXPECT_EQ(Sql("SELECT to_regclass('torv_update_records') IS NULL"), "t");
+}
+
+TEST_F(RecordForwarderDb, ARecordTheServerRefusesAsDataHoldsUpNoOther) {
+  // A database whose encoding cannot hold a euro sign: that record alone is refused.
+  ASSERT_TRUE(
+      Sql("CREATE DATABASE latin OWNER station ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' "
+          "TEMPLATE template0",
+          {}, "postgres"));
+  std::vector<std::string> lines = Append("updates.jsonl", 0, 7);
+  std::string euro = lines[3];
+  euro.replace(euro.find("SN1003"), 6, "SN\xE2\x82\xAC");
+  {
+    RecordLog writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(m_dir + "/updates.jsonl", error)) << error;
+    ASSERT_TRUE(writer.Append(euro, error)) << error;
+  }
+  ForwarderOptions options = Options("updates.jsonl");
+  options.conninfo = m_server.Conninfo("station", "latin") + " passfile=" + m_dir + "/pgpass";
+  RecordForwarder forwarder(options);
+  std::string error;
+  ASSERT_TRUE(forwarder.Start(error)) << error;
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  const ForwarderState state = forwarder.State();
+  EXPECT_EQ(state.rejected, 1U);
+  EXPECT_EQ(state.delivered, 7U);
+  EXPECT_NE(state.notice.find("the database refused a record"), std::string::npos) << state.notice;
+  EXPECT_NE(state.notice.find("LATIN1"), std::string::npos) << state.notice;
+  EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records", {}, "latin"), "7");
 }
 
 TEST_F(RecordForwarderDb, TwoStationsIntoOneDatabaseAtOnce) {
@@ -351,7 +386,7 @@ TEST_F(RecordForwarderDb, TwoStationsIntoOneDatabaseAtOnce) {
   ASSERT_TRUE(two.WaitUntilForwarded(kPatience)) << two.State().lastError;
   EXPECT_EQ(Rows("host = 'st-1'"), 150);
   EXPECT_EQ(Rows("host = 'st-2'"), 150);
-  EXPECT_EQ(m_server.Sql("SELECT string_agg(version::text, ',') FROM torv_schema_version"), "1");
+  EXPECT_EQ(Sql("SELECT string_agg(version::text, ',') FROM torv_schema_version"), "1");
   std::vector<std::string> all = first;
   all.insert(all.end(), second.begin(), second.end());
   ExpectEachOnce(all);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
@@ -139,7 +138,7 @@ bool MakeTemplate(std::string& error) {
 
 }  // namespace
 
-PgServer::PgServer() {
+PgServer::PgServer(bool durable) : m_durable(durable) {
   char root[] = "/tmp/torv-pg-XXXXXX";
   if (mkdtemp(root) != nullptr) {
     m_root = root;
@@ -245,12 +244,12 @@ std::string PgServer::Conninfo(const std::string& user, const std::string& datab
   return "host=" + m_root + "/socket port=" + kPort + " user=" + user + " dbname=" + database;
 }
 
-std::optional<std::string> PgServer::Sql(const std::string& sql, const std::vector<std::string>& values,
-                                         const std::string& database) const {
+std::optional<std::string> PgServer::Query(const std::string& sql, const std::vector<std::string>& values,
+                                           const std::string& database, std::string& error) const {
   PGconn* conn = PQconnectdb(Conninfo("torv_admin", database).c_str());
   std::optional<std::string> answer;
   if (PQstatus(conn) != CONNECTION_OK) {
-    ADD_FAILURE() << "cannot connect as torv_admin: " << PQerrorMessage(conn);
+    error = std::string("cannot connect as torv_admin: ") + PQerrorMessage(conn);
     PQfinish(conn);
     return answer;
   }
@@ -264,7 +263,7 @@ std::optional<std::string> PgServer::Sql(const std::string& sql, const std::vect
   } else if (status == PGRES_COMMAND_OK) {
     answer = PQcmdTuples(result);
   } else {
-    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(result);
+    error = sql + ": " + PQresultErrorMessage(result);
   }
   PQclear(result);
   PQfinish(conn);

@@ -2,7 +2,8 @@
 // build (initdb is slow), a Unix socket in a private directory and no TCP, run as `nobody` when
 // the tests run as root (the server refuses root). The test can kill it (-9), stop and continue it
 // (SIGSTOP, SIGCONT) and start it again. The superuser torv_admin logs in without a password; every
-// other role with its password (scram-sha-256).
+// other role with its password (scram-sha-256). Used by the db test tier and the forwarder's
+// benchmark.
 #pragma once
 #include <sys/types.h>
 
@@ -14,7 +15,8 @@ namespace torv::test {
 
 class PgServer {
  public:
-  PgServer();
+  // Not durable: no fsync, for tests that need no power-cut safety and want speed.
+  explicit PgServer(bool durable = false);
   ~PgServer();
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
@@ -36,14 +38,15 @@ class PgServer {
   std::string Conninfo(const std::string& user, const std::string& database) const;
 
   // One statement as the superuser; every value a parameter. The first field of the first row (or
-  // the command's row count); nullopt, with a test failure, on an error.
-  std::optional<std::string> Sql(const std::string& sql, const std::vector<std::string>& values = {},
-                                 const std::string& database = "line") const;
+  // the command's row count); nullopt with the reason on an error.
+  std::optional<std::string> Query(const std::string& sql, const std::vector<std::string>& values,
+                                   const std::string& database, std::string& error) const;
   std::string Log() const;
 
  private:
   std::string m_root;
   std::string m_scratch;
+  bool m_durable = false;
   pid_t m_pid = -1;
   bool m_paused = false;
 };

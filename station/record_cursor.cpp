@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -145,8 +146,8 @@ bool WriteCursor(const std::string& path, const LogCursor& cursor, std::string& 
 }
 
 bool HeadDigest(int fd, std::uint64_t offset, std::string& digest) {
-  const std::uint64_t length = offset < kCursorHeadBytes ? offset : kCursorHeadBytes;
   std::array<std::uint8_t, kCursorHeadBytes> head{};
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(offset, head.size()));
   std::size_t got = 0;
   while (got < length) {
     const ssize_t n = pread(fd, head.data() + got, length - got, static_cast<off_t>(got));

@@ -156,7 +156,7 @@ std::string MaskedConninfo(const std::string& conninfo) {
   return text;
 }
 
-RecordDatabase::RecordDatabase(std::string conninfo, DatabaseTimeouts timeouts)
+RecordDatabase::RecordDatabase(const std::string& conninfo, DatabaseTimeouts timeouts)
     : m_conninfo(Normalized(conninfo)), m_timeouts(timeouts) {}
 
 RecordDatabase::~RecordDatabase() { Close(); }
@@ -282,22 +282,23 @@ DatabaseResult RecordDatabase::Connect(int stopFd, std::string& error) {
   // environment and a service file fill only what neither names.
   std::vector<const char*> keys;
   std::vector<const char*> values;
-  const auto add = [&](const char* key, const std::string& value) {
+  // The values must outlive PQconnectStartParams: literals and the strings below.
+  const auto add = [&](const char* key, const char* value) {
     if (Sets(user.get(), key)) return;
     keys.push_back(key);
-    values.push_back(value.c_str());
+    values.push_back(value);
   };
   const std::string connectTimeout = Seconds(m_timeouts.connect, 2);
   const auto keepalive = static_cast<long>(m_timeouts.keepalive.count());
   const std::string keepaliveIdle = std::to_string(std::max(1L, keepalive / 2));
   const std::string keepaliveInterval = std::to_string(std::max(1L, keepalive / 4));
   const std::string userTimeout = std::to_string(std::max(1L, keepalive) * 1000);
-  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) add("connect_timeout", connectTimeout);
+  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) add("connect_timeout", connectTimeout.c_str());
   add("keepalives", "1");
-  add("keepalives_idle", keepaliveIdle);
-  add("keepalives_interval", keepaliveInterval);
+  add("keepalives_idle", keepaliveIdle.c_str());
+  add("keepalives_interval", keepaliveInterval.c_str());
   add("keepalives_count", "2");
-  add("tcp_user_timeout", userTimeout);
+  add("tcp_user_timeout", userTimeout.c_str());
   add("fallback_application_name", "torv-station");
   keys.push_back("dbname");
   values.push_back(m_conninfo.c_str());
@@ -404,6 +405,16 @@ DatabaseResult RecordDatabase::Insert(const std::vector<RecordRow>& rows, std::s
   const DatabaseResult result = Exec(m_insertSql, values, stopFd, tuples, error);
   if (result == DatabaseResult::kOk) inserted = std::strtoull(tuples.c_str(), nullptr, 10);
   return result;
+}
+
+std::string RecordDatabase::Setting(const char* keyword) const {
+  if (m_conn == nullptr) return {};
+  const ConninfoOptions options(PQconninfo(m_conn), &PQconninfoFree);
+  if (!options || !Sets(options.get(), keyword)) return {};
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, keyword) == 0) return option->val;
+  }
+  return {};
 }
 
 bool RecordDatabase::CheckIdle(std::string& error) {

@@ -37,14 +37,15 @@ bool CheckConninfoForCommandLine(const std::string& conninfo, std::string& error
 std::string MaskedConninfo(const std::string& conninfo);
 
 struct DatabaseTimeouts {
-  // libpq's connect_timeout (whole seconds, at least 2) and our own deadline of each connection
-  // attempt, unless the connection string or PGCONNECT_TIMEOUT sets one.
+  // libpq's connect_timeout (whole seconds, at least 2) unless the connection string or
+  // PGCONNECT_TIMEOUT sets one (a service file's does not count: ours is given first), and our own
+  // deadline of each connection attempt.
   std::chrono::milliseconds connect{5000};
   // The server's statement_timeout when neither the connection nor the role or database sets one,
   // and our deadline of each round trip (a second more, so the server's own error comes first).
   std::chrono::milliseconds statement{10000};
-  // TCP keepalives and tcp_user_timeout, unless the connection string sets them: a network that
-  // died under an idle or busy connection ends it within about this long.
+  // TCP keepalives and tcp_user_timeout, unless the connection string sets them (as above): a
+  // network that died under an idle or busy connection ends it within about this long.
   std::chrono::seconds keepalive{10};
 };
 
@@ -58,7 +59,7 @@ enum class DatabaseResult {
 
 class RecordDatabase {
  public:
-  RecordDatabase(std::string conninfo, DatabaseTimeouts timeouts);
+  RecordDatabase(const std::string& conninfo, DatabaseTimeouts timeouts);
   ~RecordDatabase();
   RecordDatabase(const RecordDatabase&) = delete;
   RecordDatabase& operator=(const RecordDatabase&) = delete;
@@ -76,6 +77,9 @@ class RecordDatabase {
   // notice); false with the reason, and the connection closed, when it has gone.
   bool CheckIdle(std::string& error);
   bool Connected() const { return m_conn != nullptr; }
+  // The value libpq took for a connection key word (from the string, the environment, a service
+  // file or ours); empty when unset or not connected. Never give it "password" to print.
+  std::string Setting(const char* keyword) const;
   // The connection's socket, -1 when not connected.
   int Socket() const;
   void Close();

@@ -17,8 +17,8 @@
 namespace torv {
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
-constexpr std::size_t kMaxBatchBytes = 8 * 1024 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
+constexpr std::size_t kMaxBatchBytes = std::size_t{8} * 1024 * 1024;
 constexpr std::size_t kMaxDirectoryEntries = 10000;
 
 ssize_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t length) {
@@ -56,6 +56,13 @@ bool FindLineEnd(int fd, std::uint64_t from, std::uint64_t limit, std::uint64_t&
     from += static_cast<std::uint64_t>(n);
   }
   return false;
+}
+
+std::uint64_t JitterSeed() {
+  std::uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return seed;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -120,7 +127,8 @@ RecordForwarder::RecordForwarder(ForwarderOptions options)
     : m_options(std::move(options)),
       m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_db(m_options.conninfo, m_options.timeouts) {}
+      m_db(m_options.conninfo, m_options.timeouts),
+      m_jitter(JitterSeed()) {}
 
 RecordForwarder::~RecordForwarder() {
   Stop();
@@ -151,10 +159,6 @@ bool RecordForwarder::Start(std::string& error) {
   m_oneByOne = 0;
   m_failures = 0;
   m_retryAt = {};
-  std::uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
-    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  m_jitter.seed(seed);
   m_working = ForwarderState{};
   m_working.running = true;
   {

@@ -40,8 +40,8 @@
 namespace torv {
 
 // A line longer than this is no record of ours: skipped.
-inline constexpr std::size_t kMaxForwardedLine = 64 * 1024;
-// One statement takes at most this many rows (PostgreSQL's limit of 65535 parameters).
+inline constexpr std::size_t kMaxForwardedLine = std::size_t{64} * 1024;
+// One transaction takes at most this many records.
 inline constexpr std::size_t kMaxForwardBatch = 2000;
 
 struct ForwarderOptions {

@@ -1,5 +1,6 @@
 #include "station/record_row.h"
 
+#include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -44,20 +45,23 @@ std::string WithoutNul(std::string text) {
   return text;
 }
 
-// Depth is bounded by NestingWithin.
-Json WithoutNul(const Json& value) {
-  if (value.is_string()) return WithoutNul(value.get<std::string>());
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(WithoutNul(item));
-    return out;
+// JSON text with every \u0000 escape as U+FFFD. Only a backslash that starts an escape counts, so
+// an escaped backslash followed by "u0000" stays as it is.
+std::string WithoutNulEscapes(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\' || i + 1 == json.size()) {
+      out += json[i];
+    } else if (json.substr(i + 1, 5) == "u0000") {
+      out += kReplacement;
+      i += 5;
+    } else {
+      out += json.substr(i, 2);
+      ++i;
+    }
   }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.items()) out[WithoutNul(key)] = WithoutNul(item);
-    return out;
-  }
-  return value;
+  return out;
 }
 
 std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -90,16 +94,9 @@ std::optional<std::string> HexNumber(const Json& object, const char* key, std::s
   std::uint64_t number = 0;
   for (std::size_t i = 2; i < text.size(); ++i) {
     const char c = text[i];
-    std::uint64_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint64_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const std::size_t digit = std::string_view("0123456789abcdef")
+                                  .find(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (digit == std::string_view::npos) return std::nullopt;
     number = number * 16 + digit;
   }
   return std::to_string(number);
@@ -211,12 +208,11 @@ bool MakeRecordRow(std::string_view line, RecordRow& row) {
   set(RecordField::kInterrupted, Boolean(record, "interrupted"));
   set(RecordField::kTexts, TextArray(record, "texts"));
   const Json* tags = Member(record, "tags");
-  if (tags != nullptr && tags->is_object()) set(RecordField::kTags, Dump(WithoutNul(*tags)));
+  if (tags != nullptr && tags->is_object()) set(RecordField::kTags, WithoutNulEscapes(Dump(*tags)));
   set(RecordField::kProgramVersion, Text(record, "version"));
   set(RecordField::kRecordFormat, SmallInteger(record, "format"));
-  // As written, unless it holds a U+0000 escape, which jsonb refuses.
-  set(RecordField::kRecord,
-      line.find("\\u0000") == std::string_view::npos ? std::string(line) : Dump(WithoutNul(record)));
+  // As written, but for U+0000 escapes, which jsonb refuses.
+  set(RecordField::kRecord, WithoutNulEscapes(line));
   return true;
 }
 

@@ -190,6 +190,34 @@ TEST_F(RecordForwarderDb, EveryLineBecomesOneRowEqualToIt) {
   EXPECT_FALSE(forwarder.State().running);
 }
 
+TEST_F(RecordForwarderDb, TimeOutsAndKeepalivesSetUnlessTheConnectionStringSetsThem) {
+  DatabaseTimeouts timeouts;
+  timeouts.connect = 3s;
+  timeouts.keepalive = 12s;
+  std::string error;
+  RecordDatabase ours(Options("updates.jsonl").conninfo, timeouts);
+  ASSERT_EQ(ours.Connect(-1, error), DatabaseResult::kOk) << error;
+  EXPECT_EQ(ours.Setting("connect_timeout"), "3");
+  EXPECT_EQ(ours.Setting("keepalives"), "1");
+  EXPECT_EQ(ours.Setting("keepalives_idle"), "6");
+  EXPECT_EQ(ours.Setting("keepalives_interval"), "3");
+  EXPECT_EQ(ours.Setting("keepalives_count"), "2");
+  EXPECT_EQ(ours.Setting("tcp_user_timeout"), "12000");
+  EXPECT_EQ(ours.Setting("fallback_application_name"), "torv-station");
+  EXPECT_EQ(ours.Setting("client_encoding"), "UTF8");
+
+  RecordDatabase theirs(
+      Options("updates.jsonl").conninfo + " connect_timeout=9 keepalives_idle=30 application_name=line3",
+      timeouts);
+  ASSERT_EQ(theirs.Connect(-1, error), DatabaseResult::kOk) << error;
+  EXPECT_EQ(theirs.Setting("connect_timeout"), "9");
+  EXPECT_EQ(theirs.Setting("keepalives_idle"), "30");
+  EXPECT_EQ(theirs.Setting("keepalives_interval"), "3");
+  EXPECT_EQ(Sql("SELECT string_agg(DISTINCT application_name, ',') FROM pg_stat_activity WHERE usename = "
+                "'station'"),
+            "line3,torv-station");
+}
+
 TEST_F(RecordForwarderDb, ServerDownAtStartThenEveryRecordOnce) {
   m_server.Stop();
   const std::vector<std::string> lines = Append("updates.jsonl", 0, 40);

@@ -177,13 +177,18 @@ TEST(RecordRow, NulCharactersAreSentAsReplacementCharacters) {
             "B");
   EXPECT_EQ(row[RecordField::kTexts], "{\"x\xEF\xBF\xBD\"}");
   EXPECT_EQ(row[RecordField::kTags], "{\"k\xEF\xBF\xBD\":\"v\"}");
-  EXPECT_EQ(row[RecordField::kRecord]->find("\\u0000"), std::string::npos);
-  EXPECT_NE(row[RecordField::kRecord]->find("A\xEF\xBF\xBD"
-                                            "B"),
-            std::string::npos);
+  // The record as written but for the escape.
+  EXPECT_EQ(row[RecordField::kRecord],
+            "{\"serial\":\"A\xEF\xBF\xBD"
+            "B\",\"texts\":[\"x\xEF\xBF\xBD\"],"
+            "\"tags\":{\"k\xEF\xBF\xBD\":\"v\"}}");
   // The id still comes from the line as written.
   EXPECT_EQ(row[RecordField::kId],
             DerivedRecordId(R"({"serial":"A\u0000B","texts":["x\u0000"],"tags":{"k\u0000":"v"}})"));
+  // An escaped backslash before "u0000" is no escape of U+0000.
+  ASSERT_TRUE(MakeRecordRow(R"({"serial":"A\\u0000"})", row));
+  EXPECT_EQ(row[RecordField::kRecord], R"({"serial":"A\\u0000"})");
+  EXPECT_EQ(row[RecordField::kSerial], "A\\u0000");
 }
 
 TEST(RecordRow, UtcTimestamps) {

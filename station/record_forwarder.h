@@ -10,15 +10,18 @@
 // their bytes. Lines that are no JSON object are skipped and counted.
 //
 // When the database cannot be reached or refuses us, the forwarder tries again after a back-off
-// (doubled per failure, capped, jittered) and the records wait in the log. No call blocks its
-// caller for longer than it takes to take a short lock, except Stop, which joins the thread.
+// (doubled per failure, capped, jittered) and the records wait in the log. A record the server
+// refuses as data (its encoding cannot hold a character, say) is found by sending the batch one
+// record at a time, and only that one is left out (counted, and kept in the log). Start, Wake and
+// State never wait on the database or on the thread's work; Stop joins the thread, and
+// WaitUntilForwarded waits as long as it is told.
 //
 // Rotation: when the log's path names a new file, the old one, still open by descriptor, is sent
 // to its end before the new one is started, and it is watched a while longer for a record its
 // writer was just putting there. The cursor names every file not yet finished by device and inode,
 // so a restart finds a rotated file under its new name in the log's directory and finishes it
 // first (a rotated file that was compressed or deleted before it was finished cannot be read; the
-// state's notice says so).
+// state's notice says so). One forwarder per log: the cursor is its alone.
 #pragma once
 #include <sys/types.h>
 

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev qt6-base-dev qt6-svg-dev libgl-dev
-  libmicrohttpd-dev
+  libmicrohttpd-dev libpq-dev nlohmann-json3-dev
 )
 # The station's /metrics output is checked with promtool, which comes with the prometheus package
 # (installed, not started: nothing here runs the server).
@@ -16,12 +16,14 @@ gui_tests=0
 kernel_tests=0
 web_tests=0
 analysis=0
+db_tests=0
 for arg in "$@"; do
   case "$arg" in
     --gui-tests) gui_tests=1 ;;
     --kernel-tests) kernel_tests=1 ;;  # QEMU and what builds the guest's initramfs
     --web-tests) web_tests=1 ;;  # the browser of the web tier (its driver comes from tests/web/package-lock.json)
     --analysis) analysis=1 ;;  # static analysers and clang's sanitizer and libFuzzer runtimes
+    --db-tests) db_tests=1 ;;  # the PostgreSQL server the db tier starts for itself
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -35,6 +37,9 @@ if [ "$web_tests" = 1 ]; then
   packages+=(chromium)
   # npm installs the pinned driver; Node.js may come from elsewhere with its own npm.
   command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
+if [ "$db_tests" = 1 ]; then
+  packages+=(postgresql-15)
 fi
 if [ "$kernel_tests" = 1 ]; then
   packages+=(qemu-system-x86 busybox-static cpio kmod)

@@ -1,0 +1,559 @@
+#include "station/record_forwarder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace torv {
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
+constexpr std::size_t kMaxBatchBytes = std::size_t{8} * 1024 * 1024;
+constexpr std::size_t kMaxDirectoryEntries = 10000;
+
+ssize_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t length) {
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void Signal(int fd) {
+  const std::uint64_t one = 1;
+  // An eventfd only fails a write when its counter would overflow; it is still readable then.
+  [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+}
+
+// The offset just past the first newline in [from, limit).
+bool FindLineEnd(int fd, std::uint64_t from, std::uint64_t limit, std::uint64_t& end) {
+  std::vector<char> chunk(kReadChunk);
+  while (from < limit) {
+    const ssize_t n = ReadAt(fd, from, chunk.data(),
+                             static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - from)));
+    if (n <= 0) return false;
+    const std::string_view text(chunk.data(), static_cast<std::size_t>(n));
+    const std::size_t newline = text.find('\n');
+    if (newline != std::string_view::npos) {
+      end = from + newline + 1;
+      return true;
+    }
+    from += static_cast<std::uint64_t>(n);
+  }
+  return false;
+}
+
+std::uint64_t JitterSeed() {
+  std::uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return seed;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+struct RecordForwarder::FollowedFile {
+  FollowedFile() = default;
+  ~FollowedFile() {
+    if (fd >= 0) close(fd);
+  }
+  FollowedFile(FollowedFile&& other) noexcept { *this = std::move(other); }
+  FollowedFile& operator=(FollowedFile&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) close(fd);
+      fd = std::exchange(other.fd, -1);
+      device = other.device;
+      inode = other.inode;
+      offset = other.offset;
+      size = other.size;
+      looked = other.looked;
+      scanned = other.scanned;
+      lines = other.lines;
+      head = std::move(other.head);
+      headOffset = other.headOffset;
+    }
+    return *this;
+  }
+  FollowedFile(const FollowedFile&) = delete;
+  FollowedFile& operator=(const FollowedFile&) = delete;
+
+  int fd = -1;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t offset = 0;   // the end of the last line confirmed in the database
+  std::uint64_t size = 0;     // at the last look
+  std::uint64_t looked = 0;   // bytes read for counting (a torn tail is not read twice)
+  std::uint64_t scanned = 0;  // the end of the last whole line
+  std::uint64_t lines = 0;    // whole lines in [offset, scanned)
+  std::string head;           // HeadDigest at headOffset
+  std::uint64_t headOffset = ~std::uint64_t{0};
+};
+
+struct RecordForwarder::Batch {
+  std::size_t file = 0;
+  std::vector<RecordRow> rows;
+  std::uint64_t end = 0;
+  std::uint64_t lines = 0;  // whole lines it covers, skipped ones included
+  std::uint64_t skipped = 0;
+};
+
+RecordForwarder::RecordForwarder(ForwarderOptions options)
+    : m_options(std::move(options)),
+      m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_db(m_options.conninfo, m_options.timeouts),
+      m_jitter(JitterSeed()) {}
+
+RecordForwarder::~RecordForwarder() {
+  Stop();
+  if (m_wakeFd >= 0) close(m_wakeFd);
+  if (m_stopFd >= 0) close(m_stopFd);
+}
+
+bool RecordForwarder::Start(std::string& error) {
+  if (m_thread.joinable()) {
+    error = "the record forwarder is running already";
+    return false;
+  }
+  if (m_options.logPath.empty()) {
+    error = "the record forwarder has no record log to follow";
+    return false;
+  }
+  if (!CheckConninfo(m_options.conninfo, error)) return false;
+  if (m_wakeFd < 0 || m_stopFd < 0) {
+    error = "the record forwarder cannot make its wake-up descriptors";
+    return false;
+  }
+  m_options.batchSize = std::clamp<std::size_t>(m_options.batchSize, 1, kMaxForwardBatch);
+  Drain(m_wakeFd);
+  Drain(m_stopFd);
+  m_stopping.store(false);
+  m_files.clear();
+  m_db.Close();
+  m_oneByOne = 0;
+  m_failures = 0;
+  m_retryAt = {};
+  m_working = ForwarderState{};
+  m_working.running = true;
+  {
+    const std::lock_guard lock(m_stateMutex);
+    const std::uint64_t generation = m_state.generation + 1;
+    m_state = m_working;
+    m_state.generation = generation;
+  }
+  try {
+    m_thread = std::thread(&RecordForwarder::Run, this);
+  } catch (const std::system_error& failure) {
+    error = std::string("cannot start the record forwarder: ") + failure.what();
+    const std::lock_guard lock(m_stateMutex);
+    m_state.running = false;
+    ++m_state.generation;
+    return false;
+  }
+  return true;
+}
+
+void RecordForwarder::Stop() {
+  if (!m_thread.joinable()) return;
+  m_stopping.store(true);
+  Signal(m_stopFd);
+  m_thread.join();
+}
+
+void RecordForwarder::Wake() {
+  if (m_wakeFd >= 0) Signal(m_wakeFd);
+}
+
+ForwarderState RecordForwarder::State() const {
+  const std::lock_guard lock(m_stateMutex);
+  return m_state;
+}
+
+bool RecordForwarder::WaitUntilForwarded(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(m_stateMutex);
+  // A pass that started before this call may have looked at the log before the caller's last record.
+  const std::uint64_t pass = m_passesStarted + 1;
+  lock.unlock();
+  Wake();
+  lock.lock();
+  const auto done = [&] { return m_passesDone >= pass && m_state.linesWaiting == 0; };
+  m_stateChanged.wait_until(lock, deadline,
+                            [&] { return done() || !m_state.running || m_state.stoppedForSchema; });
+  return m_state.running && done();
+}
+
+void RecordForwarder::Run() {
+  LoadCursor();
+  while (!m_stopping.load()) {
+    {
+      const std::lock_guard lock(m_stateMutex);
+      ++m_passesStarted;
+    }
+    RefreshFiles();
+    if (!m_db.Connected() && std::chrono::steady_clock::now() >= m_retryAt) Connect();
+    if (m_stopping.load()) break;
+    Batch batch;
+    if (m_db.Connected() && NextBatch(batch)) {
+      Send(batch);
+      Publish(true);
+      continue;
+    }
+    Publish(true);
+    WaitForWork();
+  }
+  m_db.Close();
+  m_working.running = false;
+  m_working.connected = false;
+  Publish(false);
+}
+
+void RecordForwarder::Publish(bool passDone) {
+  m_working.linesWaiting = 0;
+  m_working.bytesWaiting = 0;
+  for (const FollowedFile& file : m_files) {
+    m_working.linesWaiting += file.lines;
+    m_working.bytesWaiting += file.scanned - file.offset;
+  }
+  m_working.connected = m_db.Connected();
+  m_working.failedAttempts = m_failures;
+  {
+    const std::lock_guard lock(m_stateMutex);
+    ForwarderState next = m_working;
+    next.generation = m_state.generation;
+    if (!(next == m_state)) {
+      ++next.generation;
+      m_state = std::move(next);
+    }
+    if (passDone) ++m_passesDone;
+  }
+  m_stateChanged.notify_all();
+}
+
+void RecordForwarder::LoadCursor() {
+  LogCursor cursor;
+  std::string error;
+  if (!ReadCursor(CursorPath(m_options.logPath), cursor, error))
+    m_working.notice = error + ": the log is sent again from its start (the database keeps each record once)";
+  for (const CursorFile& known : cursor.files) {
+    FollowedFile file;
+    if (OpenKnownFile(known, file)) {
+      m_files.push_back(std::move(file));
+    } else if (known.offset < known.size) {
+      m_working.notice = "a rotated record log went away with " + std::to_string(known.size - known.offset) +
+                         " bytes not yet sent (compressed or deleted before it was finished)";
+    }
+  }
+}
+
+bool RecordForwarder::OpenKnownFile(const CursorFile& known, FollowedFile& file) {
+  const std::string base = BaseOf(m_options.logPath);
+  DIR* dir = opendir(DirectoryOf(m_options.logPath).c_str());
+  if (dir == nullptr) return false;
+  const auto tryName = [&](const char* name) {
+    struct stat info {};
+    if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_dev != known.device || info.st_ino != known.inode)
+      return false;
+    FollowedFile candidate;
+    candidate.fd = openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (candidate.fd < 0 || fstat(candidate.fd, &info) != 0 || info.st_dev != known.device ||
+        info.st_ino != known.inode || static_cast<std::uint64_t>(info.st_size) < known.offset)
+      return false;
+    // The same inode number on another file (the old one was deleted): not ours to skip into.
+    std::string head;
+    if (!HeadDigest(candidate.fd, known.offset, head) || head != known.head) return false;
+    candidate.device = known.device;
+    candidate.inode = known.inode;
+    candidate.offset = candidate.looked = candidate.scanned = known.offset;
+    candidate.size = static_cast<std::uint64_t>(info.st_size);
+    candidate.head = std::move(head);
+    candidate.headOffset = std::min(known.offset, kCursorHeadBytes);
+    file = std::move(candidate);
+    return true;
+  };
+  // Where it was, else under a rotated name beside it (updates.jsonl.1, updates.jsonl-20261216).
+  bool found = tryName(base.c_str());
+  std::size_t entries = 0;
+  while (!found && entries++ < kMaxDirectoryEntries) {
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name.size() <= base.size() || name.substr(0, base.size()) != base ||
+        (name[base.size()] != '.' && name[base.size()] != '-') || name.substr(base.size()) == ".cursor" ||
+        name.substr(base.size()) == ".cursor.tmp")
+      continue;
+    found = tryName(entry->d_name);
+  }
+  closedir(dir);
+  return found;
+}
+
+void RecordForwarder::RefreshFiles() {
+  for (FollowedFile& file : m_files) {
+    struct stat info {};
+    if (fstat(file.fd, &info) == 0) file.size = static_cast<std::uint64_t>(info.st_size);
+  }
+  // A file at the log's path that we do not follow yet: the log as it started, or after a rotation.
+  struct stat info {};
+  if (lstat(m_options.logPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto same = [](const FollowedFile& file, const struct stat& other) {
+      return file.device == static_cast<std::uint64_t>(other.st_dev) &&
+             file.inode == static_cast<std::uint64_t>(other.st_ino);
+    };
+    if (std::none_of(m_files.begin(), m_files.end(), [&](const FollowedFile& f) { return same(f, info); })) {
+      FollowedFile file;
+      file.fd = open(m_options.logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (file.fd >= 0 && fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) &&
+          std::none_of(m_files.begin(), m_files.end(),
+                       [&](const FollowedFile& f) { return same(f, info); })) {
+        file.device = static_cast<std::uint64_t>(info.st_dev);
+        file.inode = static_cast<std::uint64_t>(info.st_ino);
+        file.size = static_cast<std::uint64_t>(info.st_size);
+        m_files.push_back(std::move(file));
+      }
+    }
+  }
+  for (FollowedFile& file : m_files) ScanLines(file);
+  // A finished rotated file is kept only while it is the newest but one: its writer may have put a
+  // record there just as it was renamed.
+  while (m_files.size() > 2 && m_files.front().lines == 0) m_files.erase(m_files.begin());
+  while (m_files.size() > kCursorMaxFiles) {
+    m_working.notice = "more than " + std::to_string(kCursorMaxFiles) +
+                       " rotated record logs waited for the database: the oldest was let go";
+    m_files.erase(m_files.begin());
+  }
+}
+
+void RecordForwarder::ScanLines(FollowedFile& file) {
+  if (file.size < file.looked) {
+    // Shorter than what was read: truncated in place (copytruncate). Its lines are sent again from
+    // the start; the ids keep the database's rows single.
+    m_working.notice = "the record log " + m_options.logPath +
+                       " was truncated in place: it is sent again from its start (rotate it by renaming)";
+    file.offset = file.looked = file.scanned = file.lines = 0;
+    file.headOffset = ~std::uint64_t{0};
+  }
+  std::vector<char> buffer(kReadChunk);
+  while (file.looked < file.size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.size - file.looked));
+    const ssize_t n = ReadAt(file.fd, file.looked, buffer.data(), want);
+    if (n <= 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    for (const char* at = buffer.data();
+         (at = static_cast<const char*>(
+              std::memchr(at, '\n', got - static_cast<std::size_t>(at - buffer.data())))) != nullptr;
+         ++at) {
+      ++file.lines;
+      file.scanned = file.looked + static_cast<std::uint64_t>(at - buffer.data()) + 1;
+    }
+    file.looked += got;
+  }
+}
+
+bool RecordForwarder::NextBatch(Batch& batch) {
+  std::size_t index = 0;
+  while (index < m_files.size() && m_files[index].lines == 0) ++index;
+  if (index == m_files.size()) return false;
+  const FollowedFile& file = m_files[index];
+  batch = Batch{};
+  batch.file = index;
+  const std::size_t limit = m_oneByOne > 0 ? 1 : m_options.batchSize;
+  std::string buffer;
+  std::uint64_t bufferAt = file.offset;
+  std::uint64_t position = file.offset;
+  std::size_t bytes = 0;
+  while (batch.rows.size() < limit && batch.lines < file.lines && bytes < kMaxBatchBytes) {
+    const auto index0 = static_cast<std::size_t>(position - bufferAt);
+    const std::size_t newline = buffer.find('\n', index0);
+    if (newline == std::string::npos) {
+      buffer.erase(0, index0);
+      bufferAt = position;
+      if (buffer.size() > kMaxForwardedLine) {
+        // No record of ours is this long: find where it ends, without keeping it.
+        if (!FindLineEnd(file.fd, bufferAt + buffer.size(), file.scanned, position)) break;
+        ++batch.lines;
+        ++batch.skipped;
+        buffer.clear();
+        bufferAt = position;
+        continue;
+      }
+      const std::uint64_t from = bufferAt + buffer.size();
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.scanned - from));
+      if (want == 0) break;
+      const std::size_t old = buffer.size();
+      buffer.resize(old + want);
+      const ssize_t n = ReadAt(file.fd, from, buffer.data() + old, want);
+      if (n <= 0) {
+        buffer.resize(old);
+        break;
+      }
+      buffer.resize(old + static_cast<std::size_t>(n));
+      continue;
+    }
+    const std::string_view line(buffer.data() + index0, newline - index0 + 1);
+    RecordRow row;
+    if (line.size() <= kMaxForwardedLine && MakeRecordRow(line, row)) {
+      batch.rows.push_back(std::move(row));
+    } else {
+      ++batch.skipped;
+    }
+    ++batch.lines;
+    bytes += line.size();
+    position = bufferAt + newline + 1;
+  }
+  batch.end = position;
+  return batch.lines > 0;
+}
+
+void RecordForwarder::Send(Batch& batch) {
+  if (batch.rows.empty()) {
+    Advance(batch);
+    return;
+  }
+  std::uint64_t inserted = 0;
+  std::string error;
+  switch (m_db.Insert(batch.rows, 0, batch.rows.size(), m_stopFd, inserted, error)) {
+    case DatabaseResult::kOk:
+      m_working.delivered += batch.rows.size();
+      m_working.alreadyThere += batch.rows.size() - std::min<std::uint64_t>(inserted, batch.rows.size());
+      m_working.lastDelivery = std::chrono::system_clock::now();
+      m_working.lastError.clear();
+      m_failures = 0;
+      if (m_oneByOne > 0) --m_oneByOne;
+      Advance(batch);
+      break;
+    case DatabaseResult::kRejected:
+      // Send the batch's records one at a time to find the one refused; that one stays in the log
+      // only, rather than holding up every record after it.
+      if (batch.rows.size() > 1) {
+        m_oneByOne = batch.rows.size();
+      } else {
+        ++m_working.rejected;
+        m_working.notice = "the database refused a record, which stays in the log only: " + error;
+        if (m_oneByOne > 0) --m_oneByOne;
+        Advance(batch);
+      }
+      m_retryAt = {};
+      break;
+    case DatabaseResult::kFailed:
+    case DatabaseResult::kSchemaTooNew:
+      m_working.lastError = error;
+      ScheduleRetry(std::chrono::milliseconds(0));
+      break;
+    case DatabaseResult::kStopped:
+      break;
+  }
+}
+
+void RecordForwarder::Advance(const Batch& batch) {
+  FollowedFile& file = m_files[batch.file];
+  file.offset = batch.end;
+  file.lines -= batch.lines;
+  m_working.skipped += batch.skipped;
+  SaveCursor();
+}
+
+void RecordForwarder::SaveCursor() {
+  LogCursor cursor;
+  for (FollowedFile& file : m_files) {
+    const std::uint64_t headLength = std::min(file.offset, kCursorHeadBytes);
+    if (file.headOffset != headLength) {
+      if (!HeadDigest(file.fd, file.offset, file.head)) continue;
+      file.headOffset = headLength;
+    }
+    cursor.files.push_back(
+        {file.device, file.inode, file.offset, std::max(file.size, file.offset), file.head});
+  }
+  std::string error;
+  if (!WriteCursor(CursorPath(m_options.logPath), cursor, error))
+    m_working.notice = error + " (records may be sent again after a restart; the database keeps each once)";
+}
+
+void RecordForwarder::Connect() {
+  std::string error;
+  switch (m_db.Connect(m_stopFd, error)) {
+    case DatabaseResult::kOk:
+      m_working.stoppedForSchema = false;
+      // A refusal seen before stays until a batch goes through.
+      if (std::all_of(m_files.begin(), m_files.end(), [](const FollowedFile& f) { return f.lines == 0; })) {
+        m_working.lastError.clear();
+        m_failures = 0;
+      }
+      break;
+    case DatabaseResult::kSchemaTooNew:
+      m_working.stoppedForSchema = true;
+      m_working.lastError = error;
+      ScheduleRetry(m_options.retryMost);
+      break;
+    case DatabaseResult::kFailed:
+    case DatabaseResult::kRejected:
+      m_working.lastError = error;
+      ScheduleRetry(std::chrono::milliseconds(0));
+      break;
+    case DatabaseResult::kStopped:
+      break;
+  }
+}
+
+void RecordForwarder::ScheduleRetry(std::chrono::milliseconds least) {
+  ++m_failures;
+  auto delay = m_options.retryFirst;
+  for (unsigned i = 1; i < m_failures && delay < m_options.retryMost; ++i) delay *= 2;
+  delay = std::min(delay, m_options.retryMost);
+  // Jitter, so that the stations of a line do not all come back at the same moment.
+  std::uniform_int_distribution<long long> spread(delay.count() / 2, std::max<long long>(delay.count(), 0));
+  delay = std::max(least, std::chrono::milliseconds(spread(m_jitter)));
+  m_retryAt = std::chrono::steady_clock::now() + delay;
+}
+
+void RecordForwarder::WaitForWork() {
+  auto wait = m_options.pollInterval;
+  if (!m_db.Connected()) {
+    const auto untilRetry =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_retryAt - std::chrono::steady_clock::now());
+    wait = std::clamp(untilRetry + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
+  }
+  const int socket = m_db.Socket();
+  pollfd fds[3] = {{m_stopFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {socket, POLLIN, 0}};
+  const int n = poll(fds, socket >= 0 ? 3 : 2, static_cast<int>(wait.count()));
+  if (n <= 0) return;
+  if ((fds[1].revents & POLLIN) != 0) Drain(m_wakeFd);
+  if (socket >= 0 && fds[2].revents != 0) {
+    std::string error;
+    if (!m_db.CheckIdle(error)) {
+      m_working.lastError = error;
+      ScheduleRetry(std::chrono::milliseconds(0));
+    }
+  }
+}
+
+}  // namespace torv

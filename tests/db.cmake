@@ -1,0 +1,18 @@
+# The record forwarder: its pieces alone, then against a PostgreSQL server that each test starts for
+# itself (the db tier; scripts/install-deps.sh --db-tests installs the server).
+torv_add_gtest(record_forwarder_unit_tests LABEL unit
+  SOURCES record_forwarder_unit_test.cpp
+  LIBS torv_record_forwarder)
+
+find_program(TORV_PG_INITDB initdb PATHS /usr/lib/postgresql/15/bin NO_DEFAULT_PATH)
+if(TORV_PG_INITDB)
+  get_filename_component(torv_pg_bin ${TORV_PG_INITDB} DIRECTORY)
+  torv_add_gtest(record_forwarder_db_tests LABEL db
+    SOURCES record_forwarder_db_test.cpp support/pg_server.cpp
+    LIBS torv_record_forwarder)
+  # The template data directory is made once per build tree by the first test that needs it.
+  target_compile_definitions(record_forwarder_db_tests PRIVATE TORV_PG_BIN="${torv_pg_bin}"
+    TORV_PG_TEMPLATE="${CMAKE_CURRENT_BINARY_DIR}/pg-template")
+else()
+  message(STATUS "db tier left out: no PostgreSQL 15 server (scripts/install-deps.sh --db-tests)")
+endif()

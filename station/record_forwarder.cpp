@@ -556,4 +556,12 @@ void RecordForwarder::WaitForWork() {
   }
 }
 
+std::string ForwardingText(const ForwarderState& state) {
+  if (state.stoppedForSchema) return "records: not sent to the database: " + state.lastError;
+  if (state.linesWaiting == 0) return "records: all in the database";
+  std::string text = "records: " + std::to_string(state.linesWaiting) + " waiting for the database";
+  if (!state.lastError.empty()) text += " (" + state.lastError + ")";
+  return text;
+}
+
 }  // namespace torv

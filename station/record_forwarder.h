@@ -83,6 +83,10 @@ struct ForwarderState {
   bool operator==(const ForwarderState&) const = default;
 };
 
+// The forwarder's state in a line for people: "records: all in the database", "records: 3 waiting
+// for the database (connection refused ...)", "records: not sent: the database's schema ...".
+std::string ForwardingText(const ForwarderState& state);
+
 class RecordForwarder {
  public:
   explicit RecordForwarder(ForwarderOptions options);

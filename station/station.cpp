@@ -75,6 +75,10 @@ Station::Station(StationOptions options, StationWiring wiring)
   m_context.version = m_options.version;
   m_context.customerIdText = m_options.customerIdText;
   m_context.settleMs = m_options.settleMs;
+  m_context.tags = m_options.tags;
+  m_context.recorded = [this] {
+    if (m_forwarder) m_forwarder->Wake();
+  };
   m_context.publish = [this](const SlotEvent& event) {
     if (m_sink) m_sink(event);
   };
@@ -97,6 +101,22 @@ bool Station::Start(std::string& error) {
     m_recordError = error;
     m_takingUpdates = false;
     return false;
+  }
+  if (m_options.recordsDb && !m_forwarder) {
+    ForwarderOptions forwarding;
+    forwarding.logPath = m_log.Path();
+    forwarding.conninfo = *m_options.recordsDb;
+    auto forwarder = std::make_unique<RecordForwarder>(forwarding);
+    // A database that is down is no error: the records wait in the log. A connection string that
+    // cannot work is the configuration's fault and stops the station before any update.
+    if (!forwarder->Start(error)) {
+      error = "the records cannot be sent to the database: " + error;
+      const std::lock_guard lock(m_mutex);
+      m_recordError = error;
+      m_takingUpdates = false;
+      return false;
+    }
+    m_forwarder = std::move(forwarder);
   }
   std::vector<StationSlot*> fresh;
   {
@@ -231,6 +251,15 @@ std::vector<SlotView> Station::Views() {
   views.reserve(slots.size());
   for (StationSlot* slot : slots) views.push_back(slot->View());
   return views;
+}
+
+std::optional<ForwarderState> Station::Forwarding() const {
+  if (!m_forwarder) return std::nullopt;
+  return m_forwarder->State();
+}
+
+bool Station::WaitForRecordsForwarded(std::chrono::milliseconds timeout) {
+  return !m_forwarder || m_forwarder->WaitUntilForwarded(timeout);
 }
 
 std::string Station::RecordError() {

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
+#include "station/record_forwarder.h"
 #include "station/station_slot.h"
 #include "station/update_record.h"
 
@@ -29,6 +31,11 @@ struct StationOptions {
   std::string host;
   std::string version;
   std::string customerIdText;  // the customer identifier the image is expected to carry, hexadecimal
+  // The line's context on every record (work order, line, operator, fixture), in order.
+  std::vector<std::pair<std::string, std::string>> tags;
+  // Ship the records to the line's database: a libpq connection string or URI ("" for the PG*
+  // environment and service file alone). Absent: records stay in the log only.
+  std::optional<std::string> recordsDb;
 };
 
 struct StationWiring {
@@ -72,6 +79,11 @@ class Station {
   std::vector<SlotView> Views();
   // Non-empty once a record could not be written.
   std::string RecordError();
+  // The forwarder's state; absent when no database is configured.
+  std::optional<ForwarderState> Forwarding() const;
+  // Waits until every record written so far is in the database, at most `timeout`; true when none
+  // waits (or no database is configured).
+  bool WaitForRecordsForwarded(std::chrono::milliseconds timeout);
 
  private:
   StationSlot* AddSlotLocked(const SlotConfig& config);
@@ -81,6 +93,7 @@ class Station {
   StationOptions m_options;
   StationWiring m_wiring;
   RecordLog m_log;
+  std::unique_ptr<RecordForwarder> m_forwarder;  // after the log: it follows the log's file
   SlotContext m_context;
   std::function<void(const SlotEvent&)> m_sink;
 

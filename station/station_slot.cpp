@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "station/record_id.h"
 #include "station/sha256.h"
 #include "update/messages.h"
 
@@ -396,10 +397,16 @@ void StationSlot::FinishUpdate(bool interrupted) {
   if (m_engine->m_fwTagFound) record.imageCustomerId = m_engine->m_imageCustomerId;
   record.interrupted = interrupted;
 
+  record.tags = m_context.tags;
+  // Without an id (no random bits to be had) a reader derives one from the line's bytes.
+  if (!NewRecordId(record.end, record.id)) record.id.clear();
+
   std::string error;
   if (m_context.log == nullptr || !m_context.log->Append(FormatRecord(record), error)) {
     if (error.empty()) error = "no record log";
     if (m_context.recordFailed) m_context.recordFailed(error);
+  } else if (m_context.recorded) {
+    m_context.recorded();
   }
   // A unit without its record is not a good unit, whatever the device said.
   const bool ok = record.ok && error.empty();

@@ -91,6 +91,9 @@ struct SlotContext {
   std::function<bool()> autoStart;
   // A record could not be written: the station stops taking new updates.
   std::function<void(const std::string& error)> recordFailed;
+  // A record was written (the forwarder looks at the log at once).
+  std::function<void()> recorded;
+  std::vector<std::pair<std::string, std::string>> tags;
 };
 
 class StationSlot {

@@ -30,19 +30,22 @@ constexpr std::size_t kMemoryBudget = 16;
 constexpr std::size_t kDigestBudget = 64;
 constexpr std::size_t kVersionBudget = 64;
 constexpr std::size_t kTextBudget = 128;
-constexpr std::size_t kMaxTexts = 16;
+constexpr std::size_t kMaxTexts = 12;
+constexpr std::size_t kIdBudget = 36;
 constexpr std::size_t kDurationDigits = 19;
 
 // A record with every text empty and every number at its longest.
 constexpr std::string_view kSkeleton =
-    "{\"format\":1,\"start\":\"\",\"end\":\"\",\"host\":\"\",\"slot\":\"\",\"port\":\"\",\"serial\":\"\","
+    "{\"format\":2,\"id\":\"\",\"start\":\"\",\"end\":\"\",\"host\":\"\",\"slot\":\"\",\"port\":\"\","
+    "\"serial\":\"\","
     "\"usb\":\"FFFF:FFFF\",\"identity\":\"\",\"chipId\":\"0xFFFFFFFF\",\"chipRev\":\"0xFFFFFFFF\","
     "\"memory\":\"\",\"imageSha256\":\"\",\"imageCustomerId\":\"0xFFFF\",\"texts\":[],"
-    "\"ok\":false,\"interrupted\":false,\"durationMs\":,\"version\":\"\"}\n";
+    "\"ok\":false,\"interrupted\":false,\"durationMs\":,\"tags\":{},\"version\":\"\"}\n";
 static_assert(RECORD_FORMAT < 10, "the skeleton holds a one-digit format");
 static_assert(kSkeleton.size() + 2 * kTimeBudget + kHostBudget + kSlotBudget + kPortBudget + kSerialBudget +
                       kIdentityBudget + kMemoryBudget + kDigestBudget + kVersionBudget + kDurationDigits +
-                      kMaxTexts * (kTextBudget + 3) <=
+                      kMaxTexts * (kTextBudget + 3) + kIdBudget +
+                      RECORD_MAX_TAGS * (RECORD_TAG_KEY_MAX + RECORD_TAG_VALUE_MAX + 6) <=
                   kMaxRecordLine,
               "a record line stays within kMaxRecordLine");
 
@@ -205,6 +208,7 @@ std::string FormatRecord(const UpdateRecord& record) {
     line += "\":";
     line += json;
   };
+  if (!record.id.empty()) field("id", JsonText(record.id, kIdBudget));
   field("start", JsonText(FormatUtc(record.start), kTimeBudget));
   field("end", JsonText(FormatUtc(record.end), kTimeBudget));
   field("host", JsonText(record.host, kHostBudget));
@@ -232,6 +236,13 @@ std::string FormatRecord(const UpdateRecord& record) {
   field("ok", record.ok ? "true" : "false");
   field("interrupted", record.interrupted ? "true" : "false");
   field("durationMs", std::to_string(DurationMs(record.start, record.end)));
+  std::string tags = "{";
+  for (std::size_t i = 0; i < record.tags.size() && i < RECORD_MAX_TAGS; ++i) {
+    if (i > 0) tags += ',';
+    tags += JsonText(record.tags[i].first, RECORD_TAG_KEY_MAX) + ":" +
+            JsonText(record.tags[i].second, RECORD_TAG_VALUE_MAX);
+  }
+  field("tags", tags + "}");
   field("version", JsonText(record.version, kVersionBudget));
   line += "}\n";
   return line;

@@ -23,7 +23,12 @@
 namespace torv {
 
 // The record layout's version, the first key of every record.
-inline constexpr int RECORD_FORMAT = 1;
+// 2: each record has an "id" (UUIDv7) and "tags" (the line's context, KEY: VALUE).
+inline constexpr int RECORD_FORMAT = 2;
+// Tags a record carries: at most this many, keys of at most 32 bytes, values of at most 64.
+inline constexpr std::size_t RECORD_MAX_TAGS = 8;
+inline constexpr std::size_t RECORD_TAG_KEY_MAX = 32;
+inline constexpr std::size_t RECORD_TAG_VALUE_MAX = 64;
 
 // The longest line FormatRecord makes, newline included; Append takes no longer line.
 inline constexpr std::size_t kMaxRecordLine = 4096;
@@ -47,6 +52,8 @@ struct UpdateRecord {
   bool ok = false;
   bool interrupted = false;  // the station was shut down while the update ran
   std::string version;
+  std::string id;  // UUIDv7; empty: none could be made (a reader derives one from the line)
+  std::vector<std::pair<std::string, std::string>> tags;  // KEY, VALUE in the order given
 };
 
 // "2026-12-16T05:44:19.123Z"

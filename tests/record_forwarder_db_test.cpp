@@ -46,11 +46,15 @@ std::string Line(int n, const std::string& host, bool withId) {
   record.ok = n % 5 != 0;
   record.texts = {record.ok ? "Update OK!" : "Update Fail!"};
   record.version = "1.8.0";
-  std::string line = FormatRecord(record);
   if (withId) {
-    std::string id;
-    EXPECT_TRUE(NewRecordId(record.end, id));
-    line.insert(line.find(',') + 1, "\"id\":\"" + id + "\",\"tags\":{\"order\":\"WO-7\",\"line\":\"3\"},");
+    EXPECT_TRUE(NewRecordId(record.end, record.id));
+    record.tags = {{"order", "WO-7"}, {"line", "3"}};
+  }
+  std::string line = FormatRecord(record);
+  if (!withId) {
+    // A line as the station wrote it before records had ids and tags.
+    line.replace(line.find("\"format\":2"), 10, "\"format\":1");
+    line.erase(line.find(",\"tags\":{}"), 10);
   }
   return line;
 }
@@ -173,7 +177,7 @@ TEST_F(RecordForwarderDb, EveryLineBecomesOneRowEqualToIt) {
           "record_format) FROM torv_update_records WHERE id = $1::uuid",
           {id, "2026-12-16T05:46:19.123Z"}),
       "t|00:00:06.002|st-1|C|3-1.3|SN1002|0A12:4321|normal|c0ffee|2|MTP|64|42|t|f|{\"Update OK!\"}|WO-7|"
-      "1.8.0|1");
+      "1.8.0|2");
   // An old-format line got the id derived from its bytes.
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records WHERE id = $1::uuid", {DerivedRecordId(lines[1])}),
             "1");

@@ -115,7 +115,7 @@ TEST(RecordRow, TheWritersLineFillsEveryColumn) {
   EXPECT_EQ(row[RecordField::kInterrupted], "false");
   // Quotes and backslashes in a text are escaped in the array literal, braces kept inside quotes.
   EXPECT_EQ(row[RecordField::kTexts], R"({"Update OK!","say \"hi\" \\ {x}"})");
-  EXPECT_EQ(row[RecordField::kTags], std::nullopt);
+  EXPECT_EQ(row[RecordField::kTags], "{}");
   EXPECT_EQ(row[RecordField::kProgramVersion], "1.8.0");
   EXPECT_EQ(row[RecordField::kRecordFormat], std::to_string(RECORD_FORMAT));
   EXPECT_EQ(row[RecordField::kRecord], line.substr(0, line.size() - 1));

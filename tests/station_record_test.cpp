@@ -108,6 +108,10 @@ TEST(UpdateRecord, BadTextsMakeValidUtf8AndBoundedLines) {
   record.imageSha256 = std::string(500, 'a');
   record.version = Repeat("\xC2\x9B", 500);
   for (int i = 0; i < 40; ++i) record.texts.push_back("text " + std::to_string(i) + std::string(500, '\\'));
+  record.id = std::string(100, 'i');
+  for (std::size_t i = 0; i < RECORD_MAX_TAGS + 3; ++i) {
+    record.tags.emplace_back(std::string(100, static_cast<char>('a' + i)), std::string(500, '\x01'));
+  }
   const std::string line = FormatRecord(record);
   EXPECT_LE(line.size(), kMaxRecordLine);
   EXPECT_GT(line.size(), kMaxRecordLine * 3 / 4) << "every field at its bound";
@@ -122,11 +126,11 @@ TEST(UpdateRecord, BadTextsMakeValidUtf8AndBoundedLines) {
   EXPECT_EQ(*serial, Repeat("\xE2\x82\xAC", serial->size() / 3));
   EXPECT_EQ(StrictJson::DecodeString(members["identity"]),
             std::string(members["identity"].size() / 2 - 1, '"'));
-  // Of 40 texts the first 15 and the last stand.
+  // Of 40 texts the first 11 and the last stand.
   const std::string& texts = members["texts"];
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), ','), 15) << texts;
-  EXPECT_NE(texts.find("\"text 14\\\\"), std::string::npos);
-  EXPECT_EQ(texts.find("\"text 15\\\\"), std::string::npos);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), ','), 11) << texts;
+  EXPECT_NE(texts.find("\"text 10\\\\"), std::string::npos);
+  EXPECT_EQ(texts.find("\"text 11\\\\"), std::string::npos);
   EXPECT_NE(texts.find("\"text 39\\\\"), std::string::npos);
   EXPECT_EQ(members["durationMs"], "3000");
 }

@@ -65,7 +65,7 @@ TEST(UpdateRecord, OneLineOfJsonWithEveryField) {
   const std::string line = FormatRecord(record);
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
   for (const char* part :
-       {"{\"format\":1,", "\"start\":\"2025-12-16T05:44:19.123Z\"", "\"end\":\"2025-12-16T05:44:25.666Z\"",
+       {"{\"format\":2,", "\"start\":\"2025-12-16T05:44:19.123Z\"", "\"end\":\"2025-12-16T05:44:25.666Z\"",
         "\"slot\":\"A \\\"front\\\"\"", "\"serial\":null", "\"usb\":\"1209:0006\"",
         "\"chipId\":\"0x00001234\"", "\"chipRev\":null", "\"imageCustomerId\":null",
         "\"texts\":[\"USB deivce is NOT found!!\",\"Update failed!  Try Again!..--\"]", "\"ok\":false",

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include "app/station/web/station_web_server.h"
 #include "app/station/web/web_source.h"
 #include "app/tool/option_errors.h"
+#include "app/tool/showable_text.h"
+#include "station/record_database.h"
 #include "torv/version.h"
 
 namespace torv {
@@ -21,6 +24,8 @@ namespace {
 constexpr std::uint32_t kMaxSettleMs = 600000;
 // How often the front-end looks at the slots while nothing happens.
 constexpr std::chrono::milliseconds kTick(100);
+// How long --once waits for its records to reach the database before it ends.
+constexpr std::chrono::seconds kOnceForwardWait(15);
 
 std::string Quoted(const std::vector<std::string>& texts) {
   std::string line;
@@ -102,8 +107,44 @@ class EventPrinter {
 
 }  // namespace
 
+bool ParseRecordTag(std::string_view text, std::pair<std::string, std::string>& tag, std::string& error) {
+  const std::size_t equals = text.find('=');
+  const std::string_view key = text.substr(0, equals);
+  const bool keyOk = equals != std::string_view::npos && !key.empty() && key.size() <= RECORD_TAG_KEY_MAX &&
+                     std::all_of(key.begin(), key.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '_' || c == '-' || c == '.';
+                     });
+  if (!keyOk) {
+    error = "--tag takes KEY=VALUE with a KEY of 1 to " + std::to_string(RECORD_TAG_KEY_MAX) +
+            " letters, digits, '_', '-' or '.' (\"" + EchoText(text, 48) + "\")";
+    return false;
+  }
+  const std::string_view value = text.substr(equals + 1);
+  TextFault fault;
+  ScanShowableText(value, fault);
+  if (value.size() > RECORD_TAG_VALUE_MAX || fault.kind != TextFault::Kind::kNone) {
+    error = "--tag " + std::string(key) + ": the value has at most " + std::to_string(RECORD_TAG_VALUE_MAX) +
+            " bytes of UTF-8 without control characters";
+    return false;
+  }
+  tag = {std::string(key), std::string(value)};
+  return true;
+}
+
 bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error) {
-  enum { kLog = 256, kConfig, kSettle, kNoAutoStart, kFullscreen, kWait, kListDevices, kListen };
+  enum {
+    kLog = 256,
+    kConfig,
+    kSettle,
+    kNoAutoStart,
+    kFullscreen,
+    kWait,
+    kListDevices,
+    kListen,
+    kRecordsDb,
+    kTag
+  };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
                                     {"wait", required_argument, nullptr, kWait},
@@ -116,6 +157,8 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"fullscreen", no_argument, nullptr, kFullscreen},
                                     {"list-devices", no_argument, nullptr, kListDevices},
                                     {"listen", required_argument, nullptr, kListen},
+                                    {"records-db", required_argument, nullptr, kRecordsDb},
+                                    {"tag", required_argument, nullptr, kTag},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -188,6 +231,31 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
         line.listen = optarg;
         break;
       }
+      case kRecordsDb:
+        // Passwords come from ~/.pgpass, PGPASSFILE or the service file, never from here: a
+        // command line is in every user's process list.
+        if (!CheckConninfoForCommandLine(optarg, error)) {
+          error = "--records-db: " + error;
+          return false;
+        }
+        line.recordsDb = optarg;
+        break;
+      case kTag: {
+        std::pair<std::string, std::string> tag;
+        if (!ParseRecordTag(optarg, tag, error)) return false;
+        // The same key again (the command line after the settings file): the later value wins.
+        const auto same = std::find_if(line.tags.begin(), line.tags.end(),
+                                       [&](const auto& known) { return known.first == tag.first; });
+        if (same != line.tags.end()) {
+          same->second = tag.second;
+        } else if (line.tags.size() == RECORD_MAX_TAGS) {
+          error = "--tag: at most " + std::to_string(RECORD_MAX_TAGS) + " tags";
+          return false;
+        } else {
+          line.tags.push_back(std::move(tag));
+        }
+        break;
+      }
       case 'h':
         line.help = true;
         break;
@@ -254,6 +322,10 @@ std::string StationUsage(const char* program) {
          "  --fullscreen       the window fills the screen\n"
          "  --listen [ADDR:]PORT  serve the station's page, JSON API and metrics over HTTP, read-only;\n"
          "                     PORT alone: on this machine only (127.0.0.1)\n"
+         "  --records-db CONNINFO  also send every record to the line's PostgreSQL database (a libpq\n"
+         "                     connection string or URI; no password: use ~/.pgpass or a service file)\n"
+         "  --tag KEY=VALUE    the line's context on every record (work order, line, operator);\n"
+         "                     repeatable, at most 8\n"
          "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
@@ -261,8 +333,8 @@ std::string StationUsage(const char* program) {
          "be written or the station could not run, 2 bad command line or ports file, 3 --once found no\n"
          "device.\n"
          "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
-         "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen); the command\n"
-         "line wins.\n";
+         "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, records-db,\n"
+         "tag); the command line wins.\n";
 }
 
 std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen, Station& station, Clock& clock,
@@ -296,6 +368,8 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   options.host = host.empty() ? HostName() : host;
   options.version = PROGRAM_VERSION;
   options.customerIdText = customerIdText;
+  options.tags = line.tags;
+  options.recordsDb = line.recordsDb;
   return true;
 }
 
@@ -387,6 +461,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   int stops = 0;
   bool stopping = false;
   bool toldRecordError = false;
+  std::string toldForwarding;
   for (;;) {
     std::vector<DeviceChange> changes;
     wiring.events->Wait(kTick, changes, stops);
@@ -394,6 +469,19 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     if (!toldRecordError && !station.RecordError().empty()) {
       toldRecordError = true;
       printer.Line("records cannot be written (" + station.RecordError() + "): no new updates");
+    }
+    if (const auto forwarding = station.Forwarding()) {
+      // A line when the database's side changes: reached, refusing, or back; not for every record.
+      const std::string told = forwarding->stoppedForSchema     ? "schema"
+                               : !forwarding->lastError.empty() ? "error: " + forwarding->lastError
+                               : forwarding->connected          ? "connected"
+                                                                : "";
+      if (told != toldForwarding && !told.empty()) {
+        toldForwarding = told;
+        printer.Line(forwarding->connected && forwarding->lastError.empty()
+                         ? "records: the database is reached"
+                         : ForwardingText(*forwarding));
+      }
     }
     if (stops >= 2) {
       printer.Line("stopping now: running updates are cut short");
@@ -420,6 +508,11 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     if ((stopping || once) && station.Idle()) break;
   }
 
+  if (once && station.Forwarding() && stops < 2) {
+    // The updates are over; their records get a bounded time to reach the database (they stay in
+    // the log, and the next start sends them, if not).
+    station.WaitForRecordsForwarded(kOnceForwardWait);
+  }
   const std::vector<SlotView> views = station.Views();
   station.ShutdownNow();
   unsigned ok = 0;
@@ -429,6 +522,13 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     failed += view.updatesFailed;
   }
   PrintStationSummary(wiring.out, views);
+  if (const auto forwarding = station.Forwarding()) {
+    std::fprintf(wiring.out, "records: %llu reached the database in this run, %llu waiting%s%s\n",
+                 static_cast<unsigned long long>(forwarding->delivered),
+                 static_cast<unsigned long long>(forwarding->linesWaiting),
+                 forwarding->lastError.empty() ? "" : ": ", forwarding->lastError.c_str());
+    std::fflush(wiring.out);
+  }
   // A record that could not be written is a failure in every mode: a unit went unrecorded, or
   // would have been turned away.
   if (!station.RecordError().empty()) return STATION_EXIT_FAILED;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,15 @@ struct StationCommandLine {
   bool listDevices = false;       // list the HID interfaces as torv-updater --list-devices does
   bool help = false;
   bool version = false;
-  bool fullscreen = false;  // the window fills the screen (read across a room)
-  std::string listen;       // --listen [ADDR:]PORT: serve the page, API and metrics; empty: off
+  bool fullscreen = false;               // the window fills the screen (read across a room)
+  std::string listen;                    // --listen [ADDR:]PORT: serve the page, API and metrics; empty: off
+  std::optional<std::string> recordsDb;  // --records-db CONNINFO: ship the records to PostgreSQL
+  std::vector<std::pair<std::string, std::string>> tags;  // --tag KEY=VALUE, in order; a key once
 };
+
+// "KEY=VALUE": a key of 1 to 32 letters, digits, '_', '-' or '.', a value of at most 64 bytes of
+// UTF-8 without control characters. False with the reason.
+bool ParseRecordTag(std::string_view text, std::pair<std::string, std::string>& tag, std::string& error);
 
 // Parses the options (getopt_long). False with a one-line reason for a bad command line (without
 // the program's name: CommandLineErrorText adds it and the pointer to --help).

@@ -55,7 +55,7 @@ bool ParseStationSettingsText(std::string_view text, const std::string& name,
     if (std::find(kSettingsKeys.begin(), kSettingsKeys.end(), key) == kSettingsKeys.end()) {
       error = where + "\"" + EchoText(key, 32) +
               "\" is not a setting (one of: log, settle-ms, update-present, " +
-              "no-auto-start, fullscreen, listen)";
+              "no-auto-start, fullscreen, listen, records-db, tag)";
       return false;
     }
     std::string option = "--" + key;

@@ -68,6 +68,8 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
   if ((flags & 4U) != 0) record.imageCustomerId = 0xFFFF;
   record.ok = (flags & 8U) != 0;
   record.interrupted = (flags & 16U) != 0;
+  // Tags from the same bytes: keys and values are outside input too (a settings file).
+  if ((flags & 32U) != 0) record.tags = {{record.slot, record.host}, {record.serial, record.port}};
 
   const std::string line = FormatRecord(record);
   TORV_FUZZ_CHECK(line.size() <= kMaxRecordLine);
@@ -77,10 +79,10 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
   TORV_FUZZ_CHECK(
       test::StrictJson::Check(std::string_view(line).substr(0, line.size() - 1), nullptr, &members));
 
-  constexpr std::array<std::string_view, 19> kKeys = {
+  constexpr std::array<std::string_view, 20> kKeys = {
       "format", "start",    "end",         "host",       "slot",   "port",        "serial",
       "usb",    "identity", "chipId",      "chipRev",    "memory", "imageSha256", "imageCustomerId",
-      "texts",  "ok",       "interrupted", "durationMs", "version"};
+      "texts",  "ok",       "interrupted", "durationMs", "tags",   "version"};
   TORV_FUZZ_CHECK(members.size() == kKeys.size());
   for (std::size_t i = 0; i < members.size(); ++i) TORV_FUZZ_CHECK(members[i].first == kKeys[i]);
 
@@ -89,7 +91,7 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
                                                                           {4, &record.slot},
                                                                           {5, &record.port},
                                                                           {8, &record.identity},
-                                                                          {18, &record.version}}};
+                                                                          {19, &record.version}}};
   for (const auto& [index, text] : cut) {
     const auto value = test::StrictJson::DecodeString(members[index].second);
     TORV_FUZZ_CHECK(value.has_value());

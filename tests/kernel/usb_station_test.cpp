@@ -161,6 +161,8 @@ TEST(UsbStation, OnceUpdatesEveryDeviceEachOnItsOwnPort) {
     ASSERT_EQ(run.records.count, static_cast<std::size_t>(form.devices)) << run.described;
     EXPECT_EQ(run.records.unreadableLines, 0U);
     std::set<std::string> ports;
+    QDateTime latestStart;
+    QDateTime earliestEnd;
     for (int i = 0; i < form.devices; ++i) {
       SCOPED_TRACE(SerialOf(i));
       const auto it = run.records.bySerial.find(SerialOf(i));
@@ -168,10 +170,17 @@ TEST(UsbStation, OnceUpdatesEveryDeviceEachOnItsOwnPort) {
       ExpectUpdated(it->second, *gadgets[static_cast<std::size_t>(i)], image);
       ports.insert(it->second["port"].toString().toStdString());
       longestUpdateS[form.name] = std::max(longestUpdateS[form.name], RecordSeconds(it->second));
+      const QDateTime start = QDateTime::fromString(it->second["start"].toString(), Qt::ISODateWithMs);
+      const QDateTime end = QDateTime::fromString(it->second["end"].toString(), Qt::ISODateWithMs);
+      if (!latestStart.isValid() || start > latestStart) latestStart = start;
+      if (!earliestEnd.isValid() || end < earliestEnd) earliestEnd = end;
       // The device went through its restart and came back with the image's identity.
       EXPECT_GE(gadgets[static_cast<std::size_t>(i)]->front.GetCounters().binds, 2U);
     }
     EXPECT_EQ(ports.size(), static_cast<std::size_t>(form.devices)) << "one port each";
+    // The sanity bound, in place of one on the wall times (which the host's load moves): the updates
+    // ran at once, every one of them under way at one moment.
+    EXPECT_LT(latestStart, earliestEnd) << "the updates ran one after another";
     wallS[form.name] = run.wallS;
     busyPercent[form.name] = run.cpuBusyPercent;
   }
@@ -185,10 +194,6 @@ TEST(UsbStation, OnceUpdatesEveryDeviceEachOnItsOwnPort) {
       wallS["one"], wallS["four"], ratio, wallS["four_processes"], ratioProcesses, longestUpdateS["one"],
       longestUpdateS["four"], longestUpdateS["four_processes"], busyPercent["one"], busyPercent["four"],
       busyPercent["four_processes"]);
-  // Only a sanity bound: four updates one after another would take four times one. The figures
-  // themselves are for reading, not for gating (the guest's wall time is the host's, shared).
-  EXPECT_LT(ratio, 3.0);
-  EXPECT_LT(ratioProcesses, 3.0);
 }
 
 TEST(UsbStation, OnceWithOneDeviceUnpluggedDuringItsWrite) {

@@ -16,6 +16,13 @@ bool PortBoundPlatform::Enumerate(HidEnumeration& snapshot) {
 }
 
 HidHandle PortBoundPlatform::OpenPath(const std::string& path, OpenMode mode, OpenStatus& status) {
+  // Outside an update a refusal stands at once: the slot's probes of a unit held elsewhere must not
+  // keep a second each, while that program's own restart runs on.
+  if (!m_graceOn.load()) return m_inner.OpenPath(path, mode, status);
+  return OpenWithGrace(path, mode, status);
+}
+
+HidHandle PortBoundPlatform::OpenWithGrace(const std::string& path, OpenMode mode, OpenStatus& status) {
   constexpr std::uint32_t kBusyPollMs = 20;
   HidHandle handle = m_inner.OpenPath(path, mode, status);
   if (m_clock == nullptr) return handle;

@@ -28,11 +28,14 @@ class PortBoundPlatform final : public HidPlatform {
 
   // Opens refused as busy are tried again for up to `graceMs` of `clock`'s time before the refusal
   // stands: another program's brief open (a device listing, its probe) is not a unit held by it,
-  // and must not turn into "not found" while our engine waits for its device to come back.
+  // and must not turn into "not found" while our engine waits for its device to come back. Every
+  // open waits so while the grace is on (the slot's update runs); OpenWithGrace always does.
   void SetBusyGrace(Clock& clock, std::uint32_t graceMs) {
     m_clock = &clock;
     m_busyGraceMs = graceMs;
   }
+  void SetBusyGraceOn(bool on) { m_graceOn.store(on); }
+  HidHandle OpenWithGrace(const std::string& path, OpenMode mode, OpenStatus& status);
 
   // Entries on other ports are left out; a broken entry stays, since it says the search must stop.
   bool Enumerate(HidEnumeration& snapshot) override;
@@ -70,6 +73,7 @@ class PortBoundPlatform final : public HidPlatform {
   std::atomic<bool> m_interrupted{false};
   Clock* m_clock = nullptr;
   std::uint32_t m_busyGraceMs = 0;
+  std::atomic<bool> m_graceOn{false};
 };
 
 }  // namespace torv

@@ -257,7 +257,7 @@ StationSlot::Presence StationSlot::Scan() {
 
 bool StationSlot::HeldElsewhere(const Presence& presence) {
   OpenStatus status;
-  const HidHandle handle = m_view->OpenPath(presence.path, OpenMode::kRead, status);
+  const HidHandle handle = m_view->OpenWithGrace(presence.path, OpenMode::kRead, status);
   if (IsValidHandle(handle)) {
     m_view->Close(handle);
     return false;
@@ -270,6 +270,12 @@ void StationSlot::CheckPresence(bool arrival) {
   std::vector<SlotEvent> events;
   bool taken = false;  // a new unit is on the port
   bool arm = false;
+  const bool updateMode =
+      presence.identity == OurIdentity::kUpdateModeA || presence.identity == OurIdentity::kUpdateModeB;
+  // An update-mode device may be another program's unit between its restart and that program's
+  // reconnect (up to its 10 s wait): it settles for longer, and is looked at again before it starts.
+  const std::uint32_t settleMs =
+      updateMode ? std::max(m_context.settleMs, kOtherRestartMs) : m_context.settleMs;
   {
     const std::lock_guard lock(m_mutex);
     const SlotState state = m_state.state;
@@ -296,9 +302,7 @@ void StationSlot::CheckPresence(bool arrival) {
   if (taken) {
     // A unit that another program holds is that program's; so is an update-mode device that comes
     // back soon after such a unit left (its restart). Neither is opened, started or recorded.
-    const bool restartOfOther =
-        (presence.identity == OurIdentity::kUpdateModeA || presence.identity == OurIdentity::kUpdateModeB) &&
-        m_clock.NowMs() < m_otherRestartUntilMs;
+    const bool restartOfOther = updateMode && m_clock.NowMs() < m_otherRestartUntilMs;
     const bool held = restartOfOther || HeldElsewhere(presence);
     const std::lock_guard lock(m_mutex);
     m_state.state = held ? SlotState::kBusy : SlotState::kReady;
@@ -311,7 +315,7 @@ void StationSlot::CheckPresence(bool arrival) {
     events.push_back(std::move(event));
     arm = !held && arrival;
   }
-  if (arm) SetTimer(kSettleTimer, m_context.settleMs, 0);
+  if (arm) SetTimer(kSettleTimer, settleMs, 0);
   for (SlotEvent& event : events) Emit(std::move(event));
 }
 
@@ -373,6 +377,7 @@ void StationSlot::StartUpdate() {
     event.serial = presence.serial;
   }
   Emit(std::move(event));
+  m_view->SetBusyGraceOn(true);
   // Cleared so that the record says "not read" for a chip the update never got to read.
   m_engine->m_chipId = 0;
   m_engine->m_chipRev = 0;
@@ -389,6 +394,7 @@ void StationSlot::FinishUpdate(bool interrupted) {
     record = m_record;
   }
   record.end = std::chrono::system_clock::now();
+  m_view->SetBusyGraceOn(false);
   record.ok = !interrupted &&
               std::find(record.texts.begin(), record.texts.end(), msg::UPDATE_OK) != record.texts.end();
   if (m_engine->m_chipId != 0) record.chipId = m_engine->m_chipId;

@@ -13,7 +13,9 @@ add_executable(torv_usb_guest
   kernel/usb_update_test.cpp
   kernel/usb_fault_test.cpp
   kernel/usb_udev_rules_test.cpp
+  kernel/usb_station_support.cpp
   kernel/usb_station_test.cpp
+  kernel/usb_side_by_side_test.cpp
 )
 target_link_libraries(torv_usb_guest PRIVATE torv_guest_support torv_station_cli torv_warnings)
 # The guest runs the station program as it is built (app/); the tier needs it in place.
@@ -27,6 +29,8 @@ add_test(NAME usb_stack
           --cache ${CMAKE_BINARY_DIR}/guest-cache
           --rules ${PROJECT_BINARY_DIR}/packaging/70-torv-updater.rules
           --program $<TARGET_FILE:torv-station>
-          --limit 720)
-# Alone: it measures waits on real time, and the guest wants a whole core.
-set_tests_properties(usb_stack PROPERTIES LABELS usb RUN_SERIAL TRUE TIMEOUT 900)
+          --limit 1320)
+# Alone: it measures waits on real time, and the guest wants a whole core. Whole updates at the
+# chip's real pauses make up most of its time (the station has no faster clock); on a loaded host
+# the guest's wall time stretches with the host's, so the limits are wide.
+set_tests_properties(usb_stack PROPERTIES LABELS usb RUN_SERIAL TRUE TIMEOUT 1500)

@@ -175,6 +175,8 @@ esac
 echo "$tier tier: QEMU with $accel_choice"
 console="$work/console.log"
 : >"$console"
+# The guest's wall time is the host's: its figures mean little without the host's load beside them.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 start=$(date +%s%N)
 result_ns=""
 set +e
@@ -196,6 +198,7 @@ if [ -n "$result_ns" ]; then
   echo "TORV_FIGURE host_boot_to_result_s $(( (result_ns - start) / 1000000 ))e-3"
 fi
 echo "TORV_FIGURE host_qemu_wall_s $(( (end - start) / 1000000 ))e-3"
+echo "TORV_FIGURE host_load_average processors=$(nproc) before=${load_before// /,} after=$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' ',')"
 case "$result" in
   "TORV_KERNEL_RESULT PASS") echo "$tier tier: PASS"; exit 0 ;;
   "") fail "no result line from the guest within ${limit} s (see $console)" ;;

@@ -1,139 +1,86 @@
 // torv-station --once, the program as it is installed, over a real USB stack: several gadgets on
 // dummy_hcd's ports, each updated by a slot of its own through usbcore, usbhid, hidraw and udevd,
-// restart included; then four again with one unplugged in the middle of its write. The program
-// runs as a child process; the gadgets and their emulated devices live in this one.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// restart included; the same four again by four single-slot stations at once, the control that
+// tells the station's own cost from the emulated machine's; then four with one unplugged in the
+// middle of its write. The program runs as a child process; the gadgets and their emulated devices
+// live in this one.
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
-#include <thread>
 
-#include "image/embedded_image.h"
+#include "app/station/station_cli.h"
+#include "kernel/usb_station_support.h"
 #include "kernel/usb_support.h"
 #include "platform/linux_hid_platform.h"
-#include "station/sha256.h"
-#include "app/station/station_cli.h"
 #include "torv/identifiers.h"
 #include "update/messages.h"
-
-extern char** environ;
 
 namespace torv::kernel {
 namespace {
 
-constexpr char kStationProgram[] = "/usr/bin/torv-station";
 constexpr std::uint32_t kEnumerationLimitMs = 5000;
 // The program's own limit: well beyond four updates at the chip's pauses, short of the tier's.
 constexpr double kRunLimitMs = 240000;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The guest's processor time so far in clock ticks: busy (user, nice, system, irq, softirq) and all.
-std::pair<double, double> CpuTicks() {
-  std::ifstream stat("/proc/stat");
-  std::string cpu;
-  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
-  const double busy = user + nice + system + irq + softirq;
-  return {busy, busy + idle + iowait};
-}
 
 struct StationRun {
   int exitStatus = -1;  // -1: killed, or did not end by itself
   double wallS = 0;
   double cpuBusyPercent = 0;  // of the guest's processors, over the run
-  std::string out;
-  std::string err;
-  std::map<std::string, QJsonObject> recordsBySerial;
-  std::size_t records = 0;
-  std::size_t unreadableLines = 0;
+  std::string out;            // each station's output, one after the other
+  std::string described;      // exit status and output of each, for failure messages
+  StationRecords records;     // of every station of the run
 };
 
-// Runs `torv-station --once --log /tmp/NAME.jsonl` to its end (killed after kRunLimitMs).
-StationRun RunStationOnce(const std::string& name) {
+// Runs `torv-station --once`: one station without slot options when `slotOptions` is empty, else
+// one per entry (its slot options), all at once. Each writes /tmp/NAME-I.jsonl. The run's exit
+// status is the first one that is not 0 (all must end); its wall time lasts until the last ended.
+StationRun RunStationsOnce(const std::string& name,
+                           const std::vector<std::vector<std::string>>& slotOptions) {
   StationRun run;
-  const std::string log = "/tmp/" + name + ".jsonl";
-  const std::string out = "/tmp/" + name + ".out";
-  const std::string err = "/tmp/" + name + ".err";
-  ::unlink(log.c_str());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string arg0 = "torv-station";
-  std::string once = "--once";
-  std::string logOption = "--log=" + log;
-  char* argv[] = {arg0.data(), once.data(), logOption.data(), nullptr};
+  std::vector<std::unique_ptr<StationChild>> stations;
+  std::vector<std::string> logs;
+  const CpuTicks ticksBefore = ReadCpuTicks();
   const auto start = SteadyClock::now();
-  const auto ticksBefore = CpuTicks();
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, kStationProgram, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    run.err = std::string("cannot start ") + kStationProgram + ": " + std::strerror(spawned);
-    return run;
+  for (std::size_t i = 0; i < std::max<std::size_t>(slotOptions.size(), 1); ++i) {
+    const std::string each = name + "-" + std::to_string(i);
+    logs.push_back("/tmp/" + each + ".jsonl");
+    ::unlink(logs.back().c_str());
+    std::vector<std::string> arguments{"--once", "--log=" + logs.back()};
+    if (i < slotOptions.size())
+      arguments.insert(arguments.end(), slotOptions[i].begin(), slotOptions[i].end());
+    stations.push_back(std::make_unique<StationChild>(each, arguments));
   }
-  int status = 0;
-  for (;;) {
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid) break;
-    if (ended < 0 || MsSince(start) > kRunLimitMs) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run.exitStatus = 0;
+  for (auto& station : stations) {
+    const double leftMs = kRunLimitMs - MsSince(start);
+    station->Wait(std::max(leftMs, 0.0));
+    if (run.exitStatus == 0) run.exitStatus = station->ExitStatus();
   }
   run.wallS = MsSince(start) / 1000.0;
-  const auto ticksAfter = CpuTicks();
-  if (ticksAfter.second > ticksBefore.second) {
-    run.cpuBusyPercent =
-        100.0 * (ticksAfter.first - ticksBefore.first) / (ticksAfter.second - ticksBefore.second);
+  run.cpuBusyPercent = BusyPercent(ticksBefore, ReadCpuTicks());
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    const std::string out = stations[i]->Out();
+    std::printf("torv-station --once (%s-%zu): exit %d after %.1f s\n%s", name.c_str(), i,
+                stations[i]->ExitStatus(), stations[i]->WallS(), out.c_str());
+    run.out += out;
+    run.described += stations[i]->Describe();
+    const StationRecords records = ReadStationRecords(logs[i]);
+    run.records.count += records.count;
+    run.records.unreadableLines += records.unreadableLines;
+    run.records.bySerial.insert(records.bySerial.begin(), records.bySerial.end());
   }
-  if (status != -1 && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
-  run.out = ReadWhole(out);
-  run.err = ReadWhole(err);
-  std::printf("torv-station --once (%s): exit %d after %.1f s, guest processors %.0f%% busy\n%s",
-              name.c_str(), run.exitStatus, run.wallS, run.cpuBusyPercent, run.out.c_str());
-  std::istringstream lines(ReadWhole(log));
-  for (std::string line; std::getline(lines, line);) {
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
-    if (!document.isObject()) {
-      ++run.unreadableLines;
-      continue;
-    }
-    ++run.records;
-    run.recordsBySerial[document.object()["serial"].toString().toStdString()] = document.object();
-  }
+  std::printf("%s: %zu station(s), %.1f s, guest processors %.0f%% busy\n", name.c_str(), stations.size(),
+              run.wallS, run.cpuBusyPercent);
+  std::fflush(stdout);
   return run;
 }
 
-std::vector<std::string> Texts(const QJsonObject& record) {
-  std::vector<std::string> texts;
-  for (const auto& value : record["texts"].toArray()) texts.push_back(value.toString().toStdString());
-  return texts;
-}
+StationRun RunStationOnce(const std::string& name) { return RunStationsOnce(name, {}); }
 
 double RecordSeconds(const QJsonObject& record) {
   const QDateTime start = QDateTime::fromString(record["start"].toString(), Qt::ISODateWithMs);
@@ -160,75 +107,97 @@ std::vector<std::unique_ptr<GadgetDevice>> PlugDevices(int count) {
   return gadgets;
 }
 
-std::vector<std::uint8_t> Image() {
-  WorkingImage image{};
-  PrepareImage(image);
-  return {image.begin(), image.begin() + static_cast<long>(IMAGE_SIZE)};
+// The USB port of each device of ours by its serial number (enumeration only: nothing is opened).
+std::map<std::string, std::string> PortsBySerial() {
+  std::map<std::string, std::string> ports;
+  LinuxHidPlatform platform;
+  HidEnumeration snapshot;
+  if (!platform.Enumerate(snapshot)) return ports;
+  for (const HidInterfaceEntry& entry : snapshot.entries) {
+    if (!entry.serial.empty()) ports[entry.serial] = entry.port;
+  }
+  return ports;
 }
 
-std::vector<std::uint8_t> MemoryOf(GadgetDevice& gadget) {
-  return gadget.front.WithDevice([](sim::EmulatedDevice& d) {
-    const auto& cells = d.Mtp().Bytes();
-    return std::vector<std::uint8_t>(cells.begin(), cells.begin() + static_cast<long>(IMAGE_SIZE));
-  });
-}
-
-std::string Describe(const StationRun& run) {
-  return "exit " + std::to_string(run.exitStatus) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
-}
-
-// Checks one record of a run that ended "Update OK!" and the memory of its device.
-void ExpectUpdated(const QJsonObject& record, GadgetDevice& gadget, const std::vector<std::uint8_t>& image) {
-  EXPECT_TRUE(record["ok"].toBool());
-  EXPECT_FALSE(record["interrupted"].toBool());
-  EXPECT_EQ(Texts(record), std::vector<std::string>{std::string(msg::UPDATE_OK)});
-  EXPECT_EQ(record["memory"].toString(), "MTP");
-  EXPECT_EQ(record["identity"].toString(), "normal firmware");
-  EXPECT_EQ(record["imageSha256"].toString().toStdString(), Sha256Hex(image.data(), image.size()));
-  EXPECT_TRUE(MemoryOf(gadget) == image) << "the device's memory holds the image";
-}
-
+// Each run plugs its devices afresh: one device alone, four on one station of four slots, and the
+// same four on four single-slot stations at once. The last has the same emulated machine (one
+// guest processor, the gadgets' threads in this process, dummy_hcd) but no station in common, so
+// what the four-slot station costs beyond it is the station's own.
 TEST(UsbStation, OnceUpdatesEveryDeviceEachOnItsOwnPort) {
-  const std::vector<std::uint8_t> image = Image();
-  std::map<int, double> wallS;
-  std::map<int, double> longestUpdateS;
-  std::map<int, double> busyPercent;
-  for (const int count : {1, 4}) {
-    SCOPED_TRACE(std::to_string(count) + " devices");
-    auto gadgets = PlugDevices(count);
+  struct Form {
+    const char* name;
+    int devices;
+    bool stationPerDevice;
+  };
+  constexpr Form kForms[] = {{"one", 1, false}, {"four", 4, false}, {"four_processes", 4, true}};
+  const std::vector<std::uint8_t> image = PreparedImage();
+  std::map<std::string, double> wallS;
+  std::map<std::string, double> longestUpdateS;
+  std::map<std::string, double> busyPercent;
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    auto gadgets = PlugDevices(form.devices);
     if (HasFailure()) return;
-    const StationRun run = RunStationOnce("station-" + std::to_string(count));
-    ASSERT_EQ(run.exitStatus, STATION_EXIT_OK) << Describe(run);
-    EXPECT_NE(run.out.find("summary: " + std::to_string(count) + " updated OK, 0 failed, " +
-                           std::to_string(count) + (count == 1 ? " slot\n" : " slots\n")),
-              std::string::npos)
-        << run.out;
-    ASSERT_EQ(run.records, static_cast<std::size_t>(count)) << Describe(run);
-    EXPECT_EQ(run.unreadableLines, 0U);
+    std::vector<std::vector<std::string>> slotOptions;
+    if (form.stationPerDevice) {
+      const auto ports = PortsBySerial();
+      for (int i = 0; i < form.devices; ++i) {
+        const auto port = ports.find(SerialOf(i));
+        ASSERT_NE(port, ports.end()) << SerialOf(i) << " is not enumerated";
+        slotOptions.push_back({"--port=S" + std::to_string(i) + "=" + port->second});
+      }
+    }
+    const StationRun run = RunStationsOnce(std::string("station-") + form.name, slotOptions);
+    ASSERT_EQ(run.exitStatus, STATION_EXIT_OK) << run.described;
+    const int perStation = form.stationPerDevice ? 1 : form.devices;
+    const std::string summary = "summary: " + std::to_string(perStation) + " updated OK, 0 failed, " +
+                                std::to_string(perStation) + (perStation == 1 ? " slot\n" : " slots\n");
+    std::size_t summaries = 0;
+    for (std::size_t at = run.out.find(summary); at != std::string::npos;
+         at = run.out.find(summary, at + 1)) {
+      ++summaries;
+    }
+    EXPECT_EQ(summaries, form.stationPerDevice ? static_cast<std::size_t>(form.devices) : 1U) << run.out;
+    ASSERT_EQ(run.records.count, static_cast<std::size_t>(form.devices)) << run.described;
+    EXPECT_EQ(run.records.unreadableLines, 0U);
     std::set<std::string> ports;
-    for (int i = 0; i < count; ++i) {
+    QDateTime latestStart;
+    QDateTime earliestEnd;
+    for (int i = 0; i < form.devices; ++i) {
       SCOPED_TRACE(SerialOf(i));
-      const auto it = run.recordsBySerial.find(SerialOf(i));
-      ASSERT_NE(it, run.recordsBySerial.end()) << "no record carries this device's serial number";
+      const auto it = run.records.bySerial.find(SerialOf(i));
+      ASSERT_NE(it, run.records.bySerial.end()) << "no record carries this device's serial number";
       ExpectUpdated(it->second, *gadgets[static_cast<std::size_t>(i)], image);
       ports.insert(it->second["port"].toString().toStdString());
-      longestUpdateS[count] = std::max(longestUpdateS[count], RecordSeconds(it->second));
+      longestUpdateS[form.name] = std::max(longestUpdateS[form.name], RecordSeconds(it->second));
+      const QDateTime start = QDateTime::fromString(it->second["start"].toString(), Qt::ISODateWithMs);
+      const QDateTime end = QDateTime::fromString(it->second["end"].toString(), Qt::ISODateWithMs);
+      if (!latestStart.isValid() || start > latestStart) latestStart = start;
+      if (!earliestEnd.isValid() || end < earliestEnd) earliestEnd = end;
       // The device went through its restart and came back with the image's identity.
       EXPECT_GE(gadgets[static_cast<std::size_t>(i)]->front.GetCounters().binds, 2U);
     }
-    EXPECT_EQ(ports.size(), static_cast<std::size_t>(count)) << "one port each";
-    wallS[count] = run.wallS;
-    busyPercent[count] = run.cpuBusyPercent;
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(form.devices)) << "one port each";
+    // The sanity bound, in place of one on the wall times (which the host's load moves): the updates
+    // ran at once, every one of them under way at one moment.
+    EXPECT_LT(latestStart, earliestEnd) << "the updates ran one after another";
+    wallS[form.name] = run.wallS;
+    busyPercent[form.name] = run.cpuBusyPercent;
   }
+  const double ratio = wallS["four"] / wallS["one"];
+  const double ratioProcesses = wallS["four_processes"] / wallS["one"];
   PrintFigure(
       "usb_station_once one_device_wall_s=%.1f four_devices_wall_s=%.1f ratio=%.2f "
-      "longest_update_s one=%.1f four=%.1f guest_cpu_busy_percent one=%.0f four=%.0f",
-      wallS[1], wallS[4], wallS[4] / wallS[1], longestUpdateS[1], longestUpdateS[4], busyPercent[1],
-      busyPercent[4]);
+      "four_single_slot_stations_wall_s=%.1f ratio_four_stations=%.2f "
+      "longest_update_s one=%.1f four=%.1f four_stations=%.1f "
+      "guest_cpu_busy_percent one=%.0f four=%.0f four_stations=%.0f",
+      wallS["one"], wallS["four"], ratio, wallS["four_processes"], ratioProcesses, longestUpdateS["one"],
+      longestUpdateS["four"], longestUpdateS["four_processes"], busyPercent["one"], busyPercent["four"],
+      busyPercent["four_processes"]);
 }
 
 TEST(UsbStation, OnceWithOneDeviceUnpluggedDuringItsWrite) {
-  const std::vector<std::uint8_t> image = Image();
+  const std::vector<std::uint8_t> image = PreparedImage();
   auto gadgets = PlugDevices(4);
   if (HasFailure()) return;
   constexpr int kPulled = 2;
@@ -236,13 +205,13 @@ TEST(UsbStation, OnceWithOneDeviceUnpluggedDuringItsWrite) {
     return d.AddFaultRule(sim::When(NthBodyPage(150), sim::UnplugDevice()));
   });
   const StationRun run = RunStationOnce("station-unplugged");
-  EXPECT_EQ(run.exitStatus, STATION_EXIT_FAILED) << Describe(run);
+  EXPECT_EQ(run.exitStatus, STATION_EXIT_FAILED) << run.described;
   EXPECT_NE(run.out.find("summary: 3 updated OK, 1 failed, 4 slots"), std::string::npos) << run.out;
-  ASSERT_EQ(run.records, 4U) << Describe(run);
+  ASSERT_EQ(run.records.count, 4U) << run.described;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(SerialOf(i));
-    const auto it = run.recordsBySerial.find(SerialOf(i));
-    ASSERT_NE(it, run.recordsBySerial.end()) << "no record carries this device's serial number";
+    const auto it = run.records.bySerial.find(SerialOf(i));
+    ASSERT_NE(it, run.records.bySerial.end()) << "no record carries this device's serial number";
     GadgetDevice& gadget = *gadgets[static_cast<std::size_t>(i)];
     if (i != kPulled) {
       ExpectUpdated(it->second, gadget, image);
@@ -254,7 +223,7 @@ TEST(UsbStation, OnceWithOneDeviceUnpluggedDuringItsWrite) {
     EXPECT_EQ(Texts(it->second),
               (std::vector<std::string>{std::string(msg::MTP_WRITE_FAILED), std::string(msg::WRITE_FAILED)}));
     EXPECT_FALSE(gadget.front.IsPlugged());
-    const std::vector<std::uint8_t> memory = MemoryOf(gadget);
+    const std::vector<std::uint8_t> memory = MtpOf(gadget);
     EXPECT_FALSE(std::equal(memory.begin(), memory.begin() + HEADER_SIZE, image.begin()));
   }
   PrintFigure("usb_station_once_unplugged wall_s=%.1f exit=%d guest_cpu_busy_percent=%.0f", run.wallS,

@@ -6,15 +6,17 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  libudev-dev qt6-base-dev qt6-svg-dev libgl-dev
+  libudev-dev libsystemd-dev qt6-base-dev qt6-svg-dev libgl-dev
 )
 gui_tests=0
 kernel_tests=0
+service_tests=0
 analysis=0
 for arg in "$@"; do
   case "$arg" in
     --gui-tests) gui_tests=1 ;;
     --kernel-tests) kernel_tests=1 ;;  # QEMU and what builds the guest's initramfs
+    --service-tests) kernel_tests=1; service_tests=1 ;;  # and what builds the service tier's Debian root
     --analysis) analysis=1 ;;  # static analysers and clang's sanitizer and libFuzzer runtimes
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -28,10 +30,13 @@ fi
 if [ "$kernel_tests" = 1 ]; then
   packages+=(qemu-system-x86 busybox-static cpio kmod)
 fi
+if [ "$service_tests" = 1 ]; then
+  packages+=(mmdebstrap)
+fi
 # Debian package (scripts/build-deb.sh, scripts/test-deb.sh): CPack's dependency scan needs `file`;
 # the desktop entry is checked with desktop-file-validate, the package with lintian, the manual
-# pages with man (man-db) and groff.
-packages+=(file desktop-file-utils lintian man-db groff-base)
+# pages with man (man-db) and groff; the service unit with systemd-analyze (systemd).
+packages+=(file desktop-file-utils lintian man-db groff-base systemd)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,9 @@
 // The udev rules and desktop entry that the build generates for installation. The rules must give
-// the seat user (TAG+="uaccess") the hidraw nodes of exactly the devices the tool may open, matched
-// through the hid parent and through the USB parent, and change nothing else (no mode, group or
-// owner). The checker below is run on the build's own file, on files the generator writes for other
-// identifiers, and on broken files it must refuse.
+// the seat user (TAG+="uaccess") and the station's service group (GROUP=, MODE="0660") the hidraw
+// nodes of exactly the devices the tool may open, matched through the hid parent and through the
+// USB parent, and assign nothing else (no owner, no other mode or group). The checker below is run on
+// the build's own file, on files the generator writes for other identifiers, and on broken files it
+// must refuse.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,7 +46,8 @@ struct Term {
   std::string value;
 };
 bool ParseRule(const std::string& line, std::vector<Term>& terms) {
-  static const std::regex term(R"re(\s*([A-Z_]+(?:\{[A-Za-z_]+\})?)\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(,|$))re");
+  static const std::regex term(
+      R"re(\s*([A-Z_]+(?:\{[A-Za-z_]+\})?)\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(,|$))re");
   std::size_t at = 0;
   while (at < line.size()) {
     std::smatch match;
@@ -61,8 +63,21 @@ std::uint16_t Hex16(const std::string& digits) {
   return static_cast<std::uint16_t>(std::stoul(digits, nullptr, 16));
 }
 
-// Every problem of `text` as a rules file for exactly `expected`; empty when it is right.
-std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expected) {
+// What every rule assigns: the seat's tag and, with a service group, that group and mode 0660.
+std::vector<std::string> Assignments(const std::string& group) {
+  std::vector<std::string> assignments = {"TAG+=\"uaccess\""};
+  if (!group.empty()) {
+    assignments.push_back("GROUP=\"" + group + "\"");
+    assignments.push_back("MODE=\"0660\"");
+  }
+  return assignments;
+}
+
+// Every problem of `text` as a rules file for exactly `expected`, each rule giving the node to the
+// seat and to `group` (none when empty); empty when it is right.
+std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expected,
+                                      const std::string& group) {
+  const std::vector<std::string> wanted = Assignments(group);
   static const std::regex hidParent(R"(0003:([0-9A-F]{4}):([0-9A-F]{4})\.\*)");
   static const std::regex usbId("[0-9a-f]{4}");
   std::vector<std::string> problems;
@@ -73,7 +88,8 @@ std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expe
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
-    if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
+    if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#')
+      continue;
     const std::string where = "line " + std::to_string(number) + ": ";
     std::vector<Term> terms;
     if (!ParseRule(line, terms)) {
@@ -91,10 +107,12 @@ std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expe
         assignments.push_back(term.key + term.op + "\"" + term.value + "\"");
       }
     }
-    if (assignments != std::vector<std::string>{"TAG+=\"uaccess\""}) {
+    if (assignments != wanted) {
       std::string all;
       for (const std::string& assignment : assignments) all += " " + assignment;
-      problems.push_back(where + "assigns" + all + " instead of only TAG+=\"uaccess\"");
+      std::string only;
+      for (const std::string& assignment : wanted) only += " " + assignment;
+      problems.push_back(where + "assigns" + all + " instead of only" + only);
     }
     if (matches["SUBSYSTEM"] != "hidraw") problems.push_back(where + "not limited to SUBSYSTEM==\"hidraw\"");
     matches.erase("SUBSYSTEM");
@@ -103,9 +121,11 @@ std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expe
       if (std::regex_match(matches["KERNELS"], ids, hidParent)) {
         ++byHidParent[{Hex16(ids[1]), Hex16(ids[2])}];
       } else {
-        problems.push_back(where + "KERNELS==\"" + matches["KERNELS"] + "\" is not a USB hid device 0003:VVVV:PPPP.* in upper-case hex");
+        problems.push_back(where + "KERNELS==\"" + matches["KERNELS"] +
+                           "\" is not a USB hid device 0003:VVVV:PPPP.* in upper-case hex");
       }
-    } else if (matches.size() == 2 && matches.count("ATTRS{idVendor}") == 1 && matches.count("ATTRS{idProduct}") == 1) {
+    } else if (matches.size() == 2 && matches.count("ATTRS{idVendor}") == 1 &&
+               matches.count("ATTRS{idProduct}") == 1) {
       const std::string& vid = matches["ATTRS{idVendor}"];
       const std::string& pid = matches["ATTRS{idProduct}"];
       if (std::regex_match(vid, usbId) && std::regex_match(pid, usbId)) {
@@ -117,13 +137,19 @@ std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expe
       problems.push_back(where + "matches no single device by its hid parent or its USB parent alone");
     }
   }
-  for (const auto& [parent, found] : {std::pair{"hid parent", &byHidParent}, std::pair{"USB parent", &byUsbParent}}) {
+  for (const auto& [parent, found] :
+       {std::pair{"hid parent", &byHidParent}, std::pair{"USB parent", &byUsbParent}}) {
     for (const Pair& pair : expected) {
-      if (found->count(pair) == 0) problems.push_back(std::string("no ") + parent + " rule for " + PairText(pair));
+      if (found->count(pair) == 0)
+        problems.push_back(std::string("no ") + parent + " rule for " + PairText(pair));
     }
     for (const auto& [pair, count] : *found) {
-      if (expected.count(pair) == 0) problems.push_back(std::string(parent) + " rule for " + PairText(pair) + ", which the tool never opens");
-      if (count > 1) problems.push_back(std::string(parent) + " rule for " + PairText(pair) + " given " + std::to_string(count) + " times");
+      if (expected.count(pair) == 0)
+        problems.push_back(std::string(parent) + " rule for " + PairText(pair) +
+                           ", which the tool never opens");
+      if (count > 1)
+        problems.push_back(std::string(parent) + " rule for " + PairText(pair) + " given " +
+                           std::to_string(count) + " times");
     }
   }
   return problems;
@@ -135,75 +161,117 @@ std::string Joined(const std::vector<std::string>& problems) {
   return text;
 }
 
-// Runs the generator as the build runs it, on other identifiers. Returns the exit status.
-int Generate(const std::string& devices, const std::string& output) {
+// Runs the generator as the build runs it, on other identifiers (and a service group unless empty).
+// Returns the exit status.
+int Generate(const std::string& devices, const std::string& output, const std::string& group = {}) {
   std::remove(output.c_str());
   const std::string command = std::string("\"") + TORV_CMAKE_COMMAND + "\" \"-DTORV_UDEV_OUTPUT=" + output +
-                              "\" \"-DTORV_UDEV_DEVICES=" + devices + "\" -P \"" + TORV_UDEV_RULES_SCRIPT +
-                              "\" >/dev/null 2>&1";
+                              "\" \"-DTORV_UDEV_DEVICES=" + devices + "\"" +
+                              (group.empty() ? "" : " \"-DTORV_UDEV_GROUP=" + group + "\"") + " -P \"" +
+                              TORV_UDEV_RULES_SCRIPT + "\" >/dev/null 2>&1";
   return std::system(command.c_str());
 }
 
 const std::string kScratch = TORV_PACKAGING_SCRATCH_DIR;
 
 TEST(PackagingUdevRules, BuiltRulesCoverExactlyTheDevicesTheToolOpens) {
-  const Pairs expected = {{torv::PRODUCT_VID, torv::PRODUCT_PID},
-                          {torv::CHIP_VID, torv::LOADER_PID},
-                          {torv::CHIP_VID, torv::UPDATE_PID_A},
-                          {torv::CHIP_VID, torv::UPDATE_PID_B},
-                          {torv::CHIP_VID, torv::EVB_HS_PRODUCT_ID},
-                          {torv::CHIP_VID, torv::EVB_FS_PRODUCT_ID}};
+  const Pairs expected = {
+      {torv::PRODUCT_VID, torv::PRODUCT_PID},    {torv::CHIP_VID, torv::LOADER_PID},
+      {torv::CHIP_VID, torv::UPDATE_PID_A},      {torv::CHIP_VID, torv::UPDATE_PID_B},
+      {torv::CHIP_VID, torv::EVB_HS_PRODUCT_ID}, {torv::CHIP_VID, torv::EVB_FS_PRODUCT_ID}};
   const std::string text = ReadFile(TORV_UDEV_RULES_PATH);
   ASSERT_FALSE(text.empty()) << TORV_UDEV_RULES_PATH;
-  EXPECT_EQ(Joined(RuleProblems(text, expected)), "");
-  EXPECT_EQ(text.find("MODE"), std::string::npos);
+  EXPECT_EQ(Joined(RuleProblems(text, expected, TORV_SERVICE_GROUP)), "");
 }
 
 TEST(PackagingUdevRules, GeneratorWritesCanonicalIdsOnceEach) {
   struct Case {
     const char* name;
     std::string devices;
+    std::string group;
     Pairs expected;
   };
   const std::vector<Case> cases = {
-      {"upper-case and short ids", "0xABCD:0x1:a;0x00eF:0xFFFF:b", {{0xabcd, 0x0001}, {0x00ef, 0xffff}}},
-      {"a pair given twice", "0x1209:0x0003:loader;0X1209:0x03:again;0x1209:0x0004:update", {{0x1209, 0x0003}, {0x1209, 0x0004}}},
+      {"upper-case and short ids", "0xABCD:0x1:a;0x00eF:0xFFFF:b", "", {{0xabcd, 0x0001}, {0x00ef, 0xffff}}},
+      {"a pair given twice",
+       "0x1209:0x0003:loader;0X1209:0x03:again;0x1209:0x0004:update",
+       "line_4",
+       {{0x1209, 0x0003}, {0x1209, 0x0004}}},
   };
   for (const Case& c : cases) {
     const std::string output = kScratch + "/generated.rules";
-    ASSERT_EQ(Generate(c.devices, output), 0) << c.name;
-    EXPECT_EQ(Joined(RuleProblems(ReadFile(output), c.expected)), "") << c.name;
+    ASSERT_EQ(Generate(c.devices, output, c.group), 0) << c.name;
+    EXPECT_EQ(Joined(RuleProblems(ReadFile(output), c.expected, c.group)), "") << c.name;
   }
   for (const char* bad : {"0x1209:0x10000:too wide", "1209:0x0003:no 0x", "0x1209:0x0003"}) {
     EXPECT_NE(Generate(bad, kScratch + "/refused.rules"), 0) << bad;
+  }
+  // The group goes into the rules as it is: nothing but a group name.
+  for (const char* group : {"Station", "a\\\",MODE=\\\"0666", "-x"}) {
+    EXPECT_NE(Generate("0x1209:0x0003:loader", kScratch + "/refused.rules", group), 0) << group;
   }
 }
 
 TEST(PackagingUdevRules, CheckerRefusesBrokenRules) {
   const Pairs expected = {{0x1209, 0x0006}, {0xabcd, 0x0001}};
-  const std::string hid6 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0006.*\", TAG+=\"uaccess\"\n";
-  const std::string usb6 = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"0006\", TAG+=\"uaccess\"\n";
-  const std::string hid1 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\", TAG+=\"uaccess\"\n";
-  const std::string usb1 = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\", TAG+=\"uaccess\"\n";
-  ASSERT_EQ(Joined(RuleProblems("# ok\n" + hid6 + usb6 + "\n" + hid1 + usb1, expected)), "");
+  const std::string give = ", TAG+=\"uaccess\", GROUP=\"svc\", MODE=\"0660\"\n";
+  const std::string hid6 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0006.*\"" + give;
+  const std::string usb6 =
+      "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"0006\"" + give;
+  const std::string hid1 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\"" + give;
+  const std::string usb1Match =
+      "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\"";
+  const std::string usb1 = usb1Match + give;
+  ASSERT_EQ(Joined(RuleProblems("# ok\n" + hid6 + usb6 + "\n" + hid1 + usb1, expected, "svc")), "");
+  const std::string seatOnly =
+      "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0006.*\", TAG+=\"uaccess\"\n"
+      "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"0006\", TAG+=\"uaccess\"\n";
+  ASSERT_EQ(Joined(RuleProblems(seatOnly, {{0x1209, 0x0006}}, "")), "");
 
   const struct {
     const char* name;
     std::string text;
+    const char* group;
     const char* problem;
   } cases[] = {
-      {"world-writable", hid6 + usb6 + hid1 + usb1.substr(0, usb1.size() - 1) + ", MODE=\"0666\"\n", "MODE=\"0666\""},
-      {"group instead of uaccess", hid6 + usb6 + hid1 + "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\", GROUP=\"plugdev\"\n", "GROUP="},
-      {"pair missing", hid6 + usb6 + hid1, "no USB parent rule for abcd:0001"},
-      {"every hidraw node", hid6 + usb6 + hid1 + usb1 + "SUBSYSTEM==\"hidraw\", TAG+=\"uaccess\"\n", "matches no single device"},
-      {"not only hidraw", "KERNELS==\"0003:1209:0006.*\", TAG+=\"uaccess\"\n" + usb6 + hid1 + usb1, "not limited to SUBSYSTEM"},
-      {"upper-case USB ids", hid6 + usb6 + hid1 + "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"ABCD\", ATTRS{idProduct}==\"0001\", TAG+=\"uaccess\"\n", "not four lower-case"},
-      {"lower-case hid name", hid6 + usb6 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:abcd:0001.*\", TAG+=\"uaccess\"\n" + usb1, "upper-case hex"},
-      {"foreign device", hid6 + usb6 + hid1 + usb1 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0007.*\", TAG+=\"uaccess\"\n", "1209:0007, which the tool never opens"},
-      {"both parents in one rule", hid6 + usb6 + usb1 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\", TAG+=\"uaccess\"\n", "no single device"},
+      {"world-writable",
+       hid6 + usb6 + hid1 + usb1Match + ", TAG+=\"uaccess\", GROUP=\"svc\", MODE=\"0666\"\n", "svc",
+       "MODE=\"0666\""},
+      {"group without its mode", hid6 + usb6 + hid1 + usb1Match + ", TAG+=\"uaccess\", GROUP=\"svc\"\n",
+       "svc", "instead of only TAG+=\"uaccess\" GROUP=\"svc\" MODE=\"0660\""},
+      {"another group",
+       hid6 + usb6 + hid1 + usb1Match + ", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"\n", "svc",
+       "GROUP=\"plugdev\""},
+      {"group instead of uaccess", hid6 + usb6 + hid1 + usb1Match + ", GROUP=\"svc\", MODE=\"0660\"\n", "svc",
+       "assigns GROUP="},
+      {"a group where none is wanted", seatOnly + hid6, "", "GROUP=\"svc\""},
+      {"owner",
+       hid6 + usb6 + hid1 + usb1Match + ", TAG+=\"uaccess\", GROUP=\"svc\", MODE=\"0660\", OWNER=\"op\"\n",
+       "svc", "OWNER="},
+      {"pair missing", hid6 + usb6 + hid1, "svc", "no USB parent rule for abcd:0001"},
+      {"every hidraw node", hid6 + usb6 + hid1 + usb1 + "SUBSYSTEM==\"hidraw\"" + give, "svc",
+       "matches no single device"},
+      {"not only hidraw", "KERNELS==\"0003:1209:0006.*\"" + give + usb6 + hid1 + usb1, "svc",
+       "not limited to SUBSYSTEM"},
+      {"upper-case USB ids",
+       hid6 + usb6 + hid1 + "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"ABCD\", ATTRS{idProduct}==\"0001\"" +
+           give,
+       "svc", "not four lower-case"},
+      {"lower-case hid name",
+       hid6 + usb6 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:abcd:0001.*\"" + give + usb1, "svc",
+       "upper-case hex"},
+      {"foreign device",
+       hid6 + usb6 + hid1 + usb1 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0007.*\"" + give, "svc",
+       "1209:0007, which the tool never opens"},
+      {"both parents in one rule",
+       hid6 + usb6 + usb1 +
+           "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\", ATTRS{idVendor}==\"abcd\", "
+           "ATTRS{idProduct}==\"0001\"" +
+           give,
+       "svc", "no single device"},
   };
   for (const auto& c : cases) {
-    const std::string problems = Joined(RuleProblems(c.text, expected));
+    const std::string problems = Joined(RuleProblems(c.text, expected, c.group));
     EXPECT_NE(problems.find(c.problem), std::string::npos) << c.name << ": got\n" << problems;
   }
 }
@@ -221,8 +289,9 @@ TEST(PackagingReadme, MessageTableHasEveryOperatorText) {
     const std::string text = (*it)[2];
     const bool caption = name.rfind("CAPTION_", 0) == 0;
     const std::string wanted = caption ? " | `" + text + "`" : "\n| `" + text + "` |";
-    EXPECT_NE(readme.find(wanted), std::string::npos) << name << " \"" << text << "\" has no "
-                                                       << (caption ? "mention as a caption" : "row") << " in the README";
+    EXPECT_NE(readme.find(wanted), std::string::npos)
+        << name << " \"" << text << "\" has no " << (caption ? "mention as a caption" : "row")
+        << " in the README";
   }
   EXPECT_GE(texts, 20) << "the constants of " << TORV_MESSAGES_HEADER_PATH << " were not found";
 }

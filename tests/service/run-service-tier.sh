@@ -128,6 +128,8 @@ cp "$deb" "$overlay/root/torv-updater.deb"
 install -m 0755 "$here/guest-run.sh" "$overlay/usr/local/bin/torv-service-test"
 cp "$here/torv-service-test.service" "$here/torv-service-test.target" "$overlay/etc/systemd/system/"
 ln -s torv-service-test.target "$overlay/etc/systemd/system/default.target"
+# No login prompt on the console: its getty would hang up the tests' hold on ttyS0.
+ln -s /dev/null "$overlay/etc/systemd/system/serial-getty@ttyS0.service"
 # Every library of the guest program must come with the root's packages (same suite as here).
 for lib in $(ldd "$guest" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
   path=${lib#/}

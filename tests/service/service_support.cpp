@@ -139,7 +139,8 @@ std::vector<std::unique_ptr<GadgetDevice>> PlugFour(const std::string& prefix, i
   return devices;
 }
 
-bool WaitUntilUpdating(std::vector<std::unique_ptr<GadgetDevice>>& devices, int faulty, std::uint32_t limitMs) {
+bool WaitUntilUpdating(std::vector<std::unique_ptr<GadgetDevice>>& devices, int faulty,
+                       std::uint32_t limitMs) {
   const auto start = SteadyClock::now();
   for (;;) {
     bool all = true;

@@ -25,7 +25,7 @@ inline constexpr char kDropInDir[] = "/run/systemd/system/torv-station.service.d
 inline constexpr int kPorts = 4;
 
 struct CommandResult {
-  int status = -1;  // the shell's exit status; -1 when it could not run or was killed
+  int status = -1;     // the shell's exit status; -1 when it could not run or was killed
   std::string output;  // standard output and error, together
 };
 // Runs `command` with /bin/sh; its output is echoed to the console when it fails.
@@ -65,7 +65,8 @@ std::string PortsFileText();
 std::vector<std::unique_ptr<GadgetDevice>> PlugFour(const std::string& prefix, int faulty = -1);
 // True when every device but `faulty` has restarted into update mode (its update is past the
 // checks and erase) within `limitMs`.
-bool WaitUntilUpdating(std::vector<std::unique_ptr<GadgetDevice>>& devices, int faulty, std::uint32_t limitMs);
+bool WaitUntilUpdating(std::vector<std::unique_ptr<GadgetDevice>>& devices, int faulty,
+                       std::uint32_t limitMs);
 // The image every healthy update must leave in the device's memory.
 std::vector<std::uint8_t> Image();
 std::vector<std::uint8_t> MemoryOf(GadgetDevice& device);

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -33,9 +34,9 @@ constexpr std::uint32_t kBatchLimitMs = 900000;
 // What the cases learn and hand on.
 struct TierState {
   bool installed = false;
-  bool notifies = false;      // the station sends READY=1 (the unit runs as Type=notify)
-  bool probed = false;        // the readiness probe ran
-  std::string faultySerial;   // the failed unit of the stop case
+  bool notifies = false;     // the station sends READY=1 (the unit runs as Type=notify)
+  bool probed = false;       // the readiness probe ran
+  std::string faultySerial;  // the failed unit of the stop case
   std::string faultyPort;
   std::string faultyRecordId;
 };
@@ -62,7 +63,8 @@ bool WaitUntilListening(std::uint32_t limitMs) {
   const auto start = SteadyClock::now();
   const std::string pid = UnitProperty("MainPID");
   while (MsSince(start) < limitMs) {
-    if (Shell("journalctl --no-pager -o cat _PID=" + pid + " | grep -q ' station started: '").status == 0) return true;
+    if (Shell("journalctl --no-pager -o cat _PID=" + pid + " | grep -q ' station started: '").status == 0)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;
@@ -71,7 +73,8 @@ bool WaitUntilListening(std::uint32_t limitMs) {
 // The records from index `from` on, by serial number.
 std::map<std::string, QJsonObject> BySerial(const RecordLog& log, std::size_t from) {
   std::map<std::string, QJsonObject> records;
-  for (std::size_t i = from; i < log.records.size(); ++i) records[Text(log.records[i], "serial")] = log.records[i];
+  for (std::size_t i = from; i < log.records.size(); ++i)
+    records[Text(log.records[i], "serial")] = log.records[i];
   return records;
 }
 
@@ -96,18 +99,25 @@ TEST(ServiceTier, PackageInstallsTheUnitDisabledWithItsAccount) {
   EXPECT_EQ(UnitProperty("LoadState"), "loaded");
   EXPECT_EQ(UnitProperty("Type"), "notify");
   // Under the systemd that runs it, not only the build machine's: verify and the exposure figure.
-  const CommandResult verify = Shell(std::string("systemd-analyze verify ") + kUnit);
+  // (--man=no: the guest has no manual pages; the build checks them.)
+  const CommandResult verify = Shell(std::string("systemd-analyze verify --man=no ") + kUnit);
   EXPECT_EQ(verify.status, 0);
   EXPECT_EQ(verify.output, "");
-  const std::string exposure =
-      Output(std::string("systemd-analyze security ") + kUnit + " | sed -n 's/^.*Overall exposure level for [^:]*: //p'");
+  const std::string exposure = Output(std::string("systemd-analyze security ") + kUnit +
+                                      " | sed -n 's/^.*Overall exposure level for [^:]*: //p'");
   PrintFigure("service_security_exposure %s", exposure.c_str());
   EXPECT_FALSE(exposure.empty());
 }
 
 TEST(ServiceTier, TheStationSendsReadyOrIsRunAsTypeExec) {
   ASSERT_TRUE(g_tier.installed);
-  std::ofstream(kPortsFile) << PortsFileText();
+  // What an administrator does: the ports file in /etc/torv-station, before the unit first runs.
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(kPortsFile).parent_path(), error);
+  std::ofstream ports(kPortsFile);
+  ports << PortsFileText();
+  ASSERT_TRUE(ports.flush()) << kPortsFile;
+  ports.close();
   // A short start time-out for the probe alone: a station without READY=1 would otherwise hold
   // systemctl for the unit's whole start time-out.
   ASSERT_TRUE(SetDropIn("10-probe", "TimeoutStartSec=60\n"));
@@ -125,11 +135,12 @@ TEST(ServiceTier, TheStationSendsReadyOrIsRunAsTypeExec) {
     // Only a start that ran into the time-out means "no READY=1"; a station that died in the
     // sandbox or at start is a failure.
     ASSERT_EQ(result, "timeout") << UnitJournal();
-    std::printf("guest: the station sent no READY=1 within 60 s; cases that need it are skipped and the unit "
-                "runs as Type=exec with no watchdog from here on\n");
+    std::printf(
+        "guest: the station sent no READY=1 within 60 s; cases that need it are skipped and the unit "
+        "runs as Type=exec with no watchdog from here on\n");
   }
   Shell(std::string("systemctl stop ") + kUnit);
-  Shell(std::string("systemctl reset-failed ") + kUnit);
+  Shell(std::string("systemctl reset-failed ") + kUnit + " 2>/dev/null || true");
   ASSERT_TRUE(SetDropIn("10-probe", ""));
   if (!g_tier.notifies) {
     ASSERT_TRUE(SetDropIn("20-no-readiness", "Type=exec\nWatchdogSec=0\n"));
@@ -203,7 +214,8 @@ TEST(ServiceTier, StopDuringUpdatesLetsThemFinishAndRecord) {
   const RecordLog log = ReadRecordLog();
   EXPECT_EQ(log.unreadableLines, 0U);
   EXPECT_TRUE(log.endsWithNewline);
-  ASSERT_EQ(log.records.size(), before + kPorts) << "every update that had started is recorded\n" << UnitJournal();
+  ASSERT_EQ(log.records.size(), before + kPorts) << "every update that had started is recorded\n"
+                                                 << UnitJournal();
   const auto records = BySerial(log, before);
   for (int i = 0; i < kPorts; ++i) {
     const std::string serial = "TORVSVCB" + std::to_string(i);
@@ -246,8 +258,9 @@ TEST(ServiceTier, JournalListsTheFailureByItsFields) {
   if (!g_tier.faultyRecordId.empty()) {
     EXPECT_EQ(Text(entry, "TORV_RECORD_ID"), g_tier.faultyRecordId);
   }
-  EXPECT_EQ(Shell(std::string("journalctl --no-pager -u ") + kUnit + " TORV_RESULT=ok -o cat | grep -c .").output,
-            "7\n")
+  EXPECT_EQ(
+      Shell(std::string("journalctl --no-pager -u ") + kUnit + " TORV_RESULT=ok -o cat | grep -c .").output,
+      "7\n")
       << "the three of the stop case and the four before";
 }
 
@@ -281,7 +294,9 @@ TEST(ServiceTier, WatchdogRestartsAHungStationAndItsSlotsTakeDevicesAgain) {
     ASSERT_TRUE(restarted) << UnitJournal();
     PrintFigure("service_watchdog_restart_s=%.1f watchdog_s=%.0f", MsSince(stopped) / 1000.0,
                 static_cast<double>(watchdogUs) / 1e6);
-    EXPECT_EQ(Shell(std::string("journalctl --no-pager -o cat -u ") + kUnit + " | grep -q 'Watchdog timeout'").status, 0);
+    EXPECT_EQ(Shell(std::string("journalctl --no-pager -o cat -u ") + kUnit + " | grep -q 'Watchdog timeout'")
+                  .status,
+              0);
   }
   // The hung station's updates were cut off unrecorded; what it had written is whole.
   const RecordLog afterKill = ReadRecordLog();

@@ -87,7 +87,9 @@ kernel_version=${vmlinuz##*/vmlinuz-}
 
 # --- the Debian root, cached by its package list ---------------------------------------------------
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-includes=$( { printf '%s\n' systemd systemd-sysv udev dbus kmod init-system-helpers
+# libsystemd0 (systemd brings it anyway) is named so that the list stays the same when the station
+# links it.
+includes=$( { printf '%s\n' systemd systemd-sysv udev dbus kmod init-system-helpers libsystemd0
               dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g'; } |
             grep -v '^$' | sort -u | paste -sd ' ')
 recipe="service-root 1: $suite $package minbase $includes"

@@ -55,6 +55,15 @@ std::uint64_t UnitNumber(const std::string& property) {
   return value.empty() ? 0 : std::stoull(value);
 }
 
+// WATCHDOG_USEC in the environment systemd gave process `pid`; 0 when it has none.
+std::uint64_t WatchdogUsecOf(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+  for (std::string variable; std::getline(in, variable, '\0');) {
+    if (variable.rfind("WATCHDOG_USEC=", 0) == 0) return std::stoull(variable.substr(14));
+  }
+  return 0;
+}
+
 // Waits until the station listens for devices: READY=1 where it sends it (systemctl returned once
 // the unit was active), else its "station started" line.
 bool WaitUntilListening(std::uint32_t limitMs) {
@@ -267,7 +276,8 @@ TEST(ServiceTier, JournalListsTheFailureByItsFields) {
 TEST(ServiceTier, WatchdogRestartsAHungStationAndItsSlotsTakeDevicesAgain) {
   if (!g_tier.notifies) GTEST_SKIP() << "the station sends no READY=1 yet, so its watchdog is off";
   ASSERT_EQ(Shell(std::string("systemctl start ") + kUnit).status, 0) << UnitJournal();
-  const std::uint64_t watchdogUs = UnitNumber("WatchdogUSec");
+  // As the station got it (systemctl shows the interval only as text, "30s").
+  const std::uint64_t watchdogUs = WatchdogUsecOf(UnitProperty("MainPID"));
   ASSERT_GT(watchdogUs, 0U);
   // Fed while alive: systemd notes each WATCHDOG=1.
   const std::uint64_t firstPing = UnitNumber("WatchdogTimestampMonotonic");

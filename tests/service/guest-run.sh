@@ -1,10 +1,14 @@
 #!/bin/sh
 # The service tier's guest side, run by torv-service-test.service once the guest has reached
 # multi-user.target: loads the USB stack with dummy_hcd's four ports and the gadget framework, runs
-# the guest test program and prints one result line. The unit powers the guest off when it ends.
+# the guest test program, prints one result line and powers the guest off.
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
+# Prints the result and powers the guest off at once (nothing in it is worth keeping).
 finish() {
   echo "TORV_SERVICE_RESULT $1"
+  sync
+  systemctl poweroff --force --force
+  sleep 10
   exit 0
 }
 multi_user_us=$(systemctl show -p ActiveEnterTimestampMonotonic --value multi-user.target)

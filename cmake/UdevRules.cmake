@@ -10,11 +10,11 @@
 #   cmake -DTORV_UDEV_OUTPUT=<file> "-DTORV_UDEV_DEVICES=<vid>:<pid>:<what>;..." [-DTORV_UDEV_GROUP=<group>]
 #         -P UdevRules.cmake
 #
-# Every rule adds TAG+="uaccess": systemd-logind then gives the seat's user an ACL on the node while
-# that user is logged in at the seat. With GROUP, the node also goes to that group with mode 0660, so
-# that a service running under the group (torv-station.service) opens it with no one logged in. No
-# rule touches a node that is not ours, and none makes a node world-readable or world-writable.
-# Each device is matched twice:
+# For each device, rules add TAG+="uaccess": systemd-logind then gives the seat's user an ACL on the
+# node while that user is logged in at the seat. With GROUP, rules of their own also give the node to
+# that group with mode 0660, so that a service running under the group (torv-station.service) opens
+# it with no one logged in. No rule touches a node that is not ours, and none makes a node
+# world-readable or world-writable. Each device is matched twice by each kind of rule:
 #   - through its hid parent, whose kernel name is <bus>:<VID>:<PID>.<n> with four upper-case hex
 #     digits each (bus 0003 = USB); this also covers a virtual HID device that has no USB parent;
 #   - through its USB parent's idVendor and idProduct attributes, four lower-case hex digits each.
@@ -46,9 +46,11 @@ function(torv_write_udev_rules)
   if(DEFINED R_GROUP AND NOT R_GROUP MATCHES "^[a-z_][a-z0-9_-]*$")
     message(FATAL_ERROR "udev rules: '${R_GROUP}' is not a group name")
   endif()
-  set(access "TAG+=\"uaccess\"")
+  # The group's grants are lines of their own: udev drops a whole line whose group it cannot resolve
+  # (a machine without the account), and the seat's lines must not go with it.
+  set(grants "TAG+=\"uaccess\"")
   if(R_GROUP)
-    string(APPEND access ", GROUP=\"${R_GROUP}\", MODE=\"0660\"")
+    list(APPEND grants "GROUP=\"${R_GROUP}\", MODE=\"0660\"")
   endif()
   set(pairs "")
   foreach(device IN LISTS R_DEVICES)
@@ -71,7 +73,8 @@ function(torv_write_udev_rules)
     "# Lets the user of the active seat open the hidraw nodes of the devices the firmware updater\n"
     "# talks to (TAG+=\"uaccess\": an ACL for that user, granted by logind).\n")
   if(R_GROUP)
-    string(APPEND text "# The group ${R_GROUP} (the station's service account) may read and write them too.\n")
+    string(APPEND text "# The group ${R_GROUP} (the station's service account) may read and write them too, through\n"
+      "# lines of their own: udev drops a whole line whose group it cannot resolve.\n")
   else()
     string(APPEND text "# No mode, group or owner is changed.\n")
   endif()
@@ -84,9 +87,12 @@ function(torv_write_udev_rules)
     list(GET ids 1 pid)
     string(TOUPPER "${vid}" vid_upper)
     string(TOUPPER "${pid}" pid_upper)
-    string(APPEND text "\n# ${vid}:${pid} ${what_${pair}}\n"
-      "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:${vid_upper}:${pid_upper}.*\", ${access}\n"
-      "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${vid}\", ATTRS{idProduct}==\"${pid}\", ${access}\n")
+    string(APPEND text "\n# ${vid}:${pid} ${what_${pair}}\n")
+    foreach(grant IN LISTS grants)
+      string(APPEND text
+        "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:${vid_upper}:${pid_upper}.*\", ${grant}\n"
+        "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"${vid}\", ATTRS{idProduct}==\"${pid}\", ${grant}\n")
+    endforeach()
   endforeach()
 
   # Leave an unchanged file alone, so nothing that depends on it is redone for nothing.

@@ -1,9 +1,9 @@
 // The udev rules and desktop entry that the build generates for installation. The rules must give
-// the seat user (TAG+="uaccess") and the station's service group (GROUP=, MODE="0660") the hidraw
-// nodes of exactly the devices the tool may open, matched through the hid parent and through the
-// USB parent, and assign nothing else (no owner, no other mode or group). The checker below is run on
-// the build's own file, on files the generator writes for other identifiers, and on broken files it
-// must refuse.
+// the seat user (TAG+="uaccess") and, in lines of their own, the station's service group (GROUP=,
+// MODE="0660") the hidraw nodes of exactly the devices the tool may open, matched through the hid
+// parent and through the USB parent, and assign nothing else (no owner, no other mode or group). The
+// checker below is run on the build's own file, on files the generator writes for other
+// identifiers, and on broken files it must refuse.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,26 +63,39 @@ std::uint16_t Hex16(const std::string& digits) {
   return static_cast<std::uint16_t>(std::stoul(digits, nullptr, 16));
 }
 
-// What every rule assigns: the seat's tag and, with a service group, that group and mode 0660.
-std::vector<std::string> Assignments(const std::string& group) {
-  std::vector<std::string> assignments = {"TAG+=\"uaccess\""};
-  if (!group.empty()) {
-    assignments.push_back("GROUP=\"" + group + "\"");
-    assignments.push_back("MODE=\"0660\"");
-  }
-  return assignments;
+// The grants a rule may make, each a line of its own: the seat's tag and, with a service group, that
+// group with mode 0660 (udev drops a whole line whose group it cannot resolve; the seat's lines must
+// not go with it).
+struct Grant {
+  std::string name;
+  std::vector<std::string> assignments;
+};
+std::vector<Grant> Grants(const std::string& group) {
+  std::vector<Grant> grants = {{"seat", {"TAG+=\"uaccess\""}}};
+  if (!group.empty()) grants.push_back({"group", {"GROUP=\"" + group + "\"", "MODE=\"0660\""}});
+  return grants;
 }
 
-// Every problem of `text` as a rules file for exactly `expected`, each rule giving the node to the
-// seat and to `group` (none when empty); empty when it is right.
+std::string Spaced(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += " " + word;
+  return text;
+}
+
+// Every problem of `text` as a rules file for exactly `expected`: each device given to the seat and
+// to `group` (none when empty), through its hid parent and its USB parent. Empty when it is right.
 std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expected,
                                       const std::string& group) {
-  const std::vector<std::string> wanted = Assignments(group);
+  const std::vector<Grant> grants = Grants(group);
   static const std::regex hidParent(R"(0003:([0-9A-F]{4}):([0-9A-F]{4})\.\*)");
   static const std::regex usbId("[0-9a-f]{4}");
   std::vector<std::string> problems;
-  std::map<Pair, int> byHidParent;
-  std::map<Pair, int> byUsbParent;
+  // By "<grant> <parent>": how often each device is given.
+  std::map<std::string, std::map<Pair, int>> given;
+  for (const Grant& grant : grants) {
+    given[grant.name + " hid parent"];
+    given[grant.name + " USB parent"];
+  }
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -107,19 +120,23 @@ std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expe
         assignments.push_back(term.key + term.op + "\"" + term.value + "\"");
       }
     }
-    if (assignments != wanted) {
-      std::string all;
-      for (const std::string& assignment : assignments) all += " " + assignment;
-      std::string only;
-      for (const std::string& assignment : wanted) only += " " + assignment;
-      problems.push_back(where + "assigns" + all + " instead of only" + only);
+    const Grant* grant = nullptr;
+    for (const Grant& candidate : grants) {
+      if (candidate.assignments == assignments) grant = &candidate;
+    }
+    if (grant == nullptr) {
+      std::string allowed;
+      for (const Grant& candidate : grants)
+        allowed += (allowed.empty() ? "" : " or") + Spaced(candidate.assignments);
+      problems.push_back(where + "assigns" + Spaced(assignments) + " instead of" + allowed);
+      continue;
     }
     if (matches["SUBSYSTEM"] != "hidraw") problems.push_back(where + "not limited to SUBSYSTEM==\"hidraw\"");
     matches.erase("SUBSYSTEM");
     std::smatch ids;
     if (matches.size() == 1 && matches.count("KERNELS") == 1) {
       if (std::regex_match(matches["KERNELS"], ids, hidParent)) {
-        ++byHidParent[{Hex16(ids[1]), Hex16(ids[2])}];
+        ++given[grant->name + " hid parent"][{Hex16(ids[1]), Hex16(ids[2])}];
       } else {
         problems.push_back(where + "KERNELS==\"" + matches["KERNELS"] +
                            "\" is not a USB hid device 0003:VVVV:PPPP.* in upper-case hex");
@@ -129,7 +146,7 @@ std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expe
       const std::string& vid = matches["ATTRS{idVendor}"];
       const std::string& pid = matches["ATTRS{idProduct}"];
       if (std::regex_match(vid, usbId) && std::regex_match(pid, usbId)) {
-        ++byUsbParent[{Hex16(vid), Hex16(pid)}];
+        ++given[grant->name + " USB parent"][{Hex16(vid), Hex16(pid)}];
       } else {
         problems.push_back(where + "USB IDs " + vid + ":" + pid + " are not four lower-case hex digits");
       }
@@ -137,19 +154,16 @@ std::vector<std::string> RuleProblems(const std::string& text, const Pairs& expe
       problems.push_back(where + "matches no single device by its hid parent or its USB parent alone");
     }
   }
-  for (const auto& [parent, found] :
-       {std::pair{"hid parent", &byHidParent}, std::pair{"USB parent", &byUsbParent}}) {
+  for (const auto& [kind, found] : given) {
     for (const Pair& pair : expected) {
-      if (found->count(pair) == 0)
-        problems.push_back(std::string("no ") + parent + " rule for " + PairText(pair));
+      if (found.count(pair) == 0) problems.push_back("no " + kind + " rule for " + PairText(pair));
     }
-    for (const auto& [pair, count] : *found) {
+    for (const auto& [pair, count] : found) {
       if (expected.count(pair) == 0)
-        problems.push_back(std::string(parent) + " rule for " + PairText(pair) +
-                           ", which the tool never opens");
+        problems.push_back(kind + " rule for " + PairText(pair) + ", which the tool never opens");
       if (count > 1)
-        problems.push_back(std::string(parent) + " rule for " + PairText(pair) + " given " +
-                           std::to_string(count) + " times");
+        problems.push_back(kind + " rule for " + PairText(pair) + " given " + std::to_string(count) +
+                           " times");
     }
   }
   return problems;
@@ -214,19 +228,17 @@ TEST(PackagingUdevRules, GeneratorWritesCanonicalIdsOnceEach) {
 
 TEST(PackagingUdevRules, CheckerRefusesBrokenRules) {
   const Pairs expected = {{0x1209, 0x0006}, {0xabcd, 0x0001}};
-  const std::string give = ", TAG+=\"uaccess\", GROUP=\"svc\", MODE=\"0660\"\n";
-  const std::string hid6 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0006.*\"" + give;
-  const std::string usb6 =
-      "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"0006\"" + give;
-  const std::string hid1 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\"" + give;
-  const std::string usb1Match =
-      "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\"";
-  const std::string usb1 = usb1Match + give;
-  ASSERT_EQ(Joined(RuleProblems("# ok\n" + hid6 + usb6 + "\n" + hid1 + usb1, expected, "svc")), "");
-  const std::string seatOnly =
-      "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0006.*\", TAG+=\"uaccess\"\n"
-      "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"0006\", TAG+=\"uaccess\"\n";
-  ASSERT_EQ(Joined(RuleProblems(seatOnly, {{0x1209, 0x0006}}, "")), "");
+  const std::string seat = ", TAG+=\"uaccess\"\n";
+  const std::string svc = ", GROUP=\"svc\", MODE=\"0660\"\n";
+  const std::string hid6 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0006.*\"";
+  const std::string usb6 = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"0006\"";
+  const std::string hid1 = "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\"";
+  const std::string usb1 = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"abcd\", ATTRS{idProduct}==\"0001\"";
+  const std::string device6 = hid6 + seat + usb6 + seat + hid6 + svc + usb6 + svc;
+  const std::string seat1 = hid1 + seat + usb1 + seat;
+  const std::string good = "# ok\n" + device6 + "\n" + seat1 + hid1 + svc + usb1 + svc;
+  ASSERT_EQ(Joined(RuleProblems(good, expected, "svc")), "");
+  ASSERT_EQ(Joined(RuleProblems(hid6 + seat + usb6 + seat + seat1, expected, "")), "");
 
   const struct {
     const char* name;
@@ -234,40 +246,35 @@ TEST(PackagingUdevRules, CheckerRefusesBrokenRules) {
     const char* group;
     const char* problem;
   } cases[] = {
-      {"world-writable",
-       hid6 + usb6 + hid1 + usb1Match + ", TAG+=\"uaccess\", GROUP=\"svc\", MODE=\"0666\"\n", "svc",
+      {"world-writable", device6 + seat1 + hid1 + svc + usb1 + ", GROUP=\"svc\", MODE=\"0666\"\n", "svc",
        "MODE=\"0666\""},
-      {"group without its mode", hid6 + usb6 + hid1 + usb1Match + ", TAG+=\"uaccess\", GROUP=\"svc\"\n",
-       "svc", "instead of only TAG+=\"uaccess\" GROUP=\"svc\" MODE=\"0660\""},
-      {"another group",
-       hid6 + usb6 + hid1 + usb1Match + ", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"\n", "svc",
+      {"group without its mode", device6 + seat1 + hid1 + svc + usb1 + ", GROUP=\"svc\"\n", "svc",
+       "assigns GROUP=\"svc\" instead of"},
+      {"another group", device6 + seat1 + hid1 + svc + usb1 + ", GROUP=\"plugdev\", MODE=\"0660\"\n", "svc",
        "GROUP=\"plugdev\""},
-      {"group instead of uaccess", hid6 + usb6 + hid1 + usb1Match + ", GROUP=\"svc\", MODE=\"0660\"\n", "svc",
-       "assigns GROUP="},
-      {"a group where none is wanted", seatOnly + hid6, "", "GROUP=\"svc\""},
-      {"owner",
-       hid6 + usb6 + hid1 + usb1Match + ", TAG+=\"uaccess\", GROUP=\"svc\", MODE=\"0660\", OWNER=\"op\"\n",
-       "svc", "OWNER="},
-      {"pair missing", hid6 + usb6 + hid1, "svc", "no USB parent rule for abcd:0001"},
-      {"every hidraw node", hid6 + usb6 + hid1 + usb1 + "SUBSYSTEM==\"hidraw\"" + give, "svc",
-       "matches no single device"},
-      {"not only hidraw", "KERNELS==\"0003:1209:0006.*\"" + give + usb6 + hid1 + usb1, "svc",
-       "not limited to SUBSYSTEM"},
+      // An unknown group would take the seat's grant down with it.
+      {"seat and group in one line",
+       device6 + seat1 + hid1 + svc + usb1 + ", TAG+=\"uaccess\", GROUP=\"svc\", MODE=\"0660\"\n", "svc",
+       "assigns TAG+=\"uaccess\" GROUP="},
+      {"a group where none is wanted", device6 + seat1, "", "assigns GROUP=\"svc\""},
+      {"owner", device6 + seat1 + hid1 + svc + usb1 + ", GROUP=\"svc\", MODE=\"0660\", OWNER=\"op\"\n", "svc",
+       "OWNER="},
+      {"group line missing", device6 + seat1 + hid1 + svc, "svc", "no group USB parent rule for abcd:0001"},
+      {"seat line missing", device6 + hid1 + seat + hid1 + svc + usb1 + svc, "svc",
+       "no seat USB parent rule for abcd:0001"},
+      {"a pair given twice", good + hid6 + seat, "svc", "seat hid parent rule for 1209:0006 given 2 times"},
+      {"every hidraw node", good + "SUBSYSTEM==\"hidraw\"" + seat, "svc", "matches no single device"},
+      {"not only hidraw", good + "KERNELS==\"0003:1209:0006.*\"" + svc, "svc", "not limited to SUBSYSTEM"},
       {"upper-case USB ids",
-       hid6 + usb6 + hid1 + "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"ABCD\", ATTRS{idProduct}==\"0001\"" +
-           give,
-       "svc", "not four lower-case"},
-      {"lower-case hid name",
-       hid6 + usb6 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:abcd:0001.*\"" + give + usb1, "svc",
+       good + "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"ABCD\", ATTRS{idProduct}==\"0001\"" + seat, "svc",
+       "not four lower-case"},
+      {"lower-case hid name", good + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:abcd:0001.*\"" + svc, "svc",
        "upper-case hex"},
-      {"foreign device",
-       hid6 + usb6 + hid1 + usb1 + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0007.*\"" + give, "svc",
-       "1209:0007, which the tool never opens"},
+      {"foreign device", good + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:1209:0007.*\"" + svc, "svc",
+       "group hid parent rule for 1209:0007, which the tool never opens"},
       {"both parents in one rule",
-       hid6 + usb6 + usb1 +
-           "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\", ATTRS{idVendor}==\"abcd\", "
-           "ATTRS{idProduct}==\"0001\"" +
-           give,
+       good + "SUBSYSTEM==\"hidraw\", KERNELS==\"0003:ABCD:0001.*\", ATTRS{idVendor}==\"abcd\", " +
+           "ATTRS{idProduct}==\"0001\"" + seat,
        "svc", "no single device"},
   };
   for (const auto& c : cases) {

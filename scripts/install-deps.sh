@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  libudev-dev qt6-base-dev qt6-svg-dev libgl-dev
+  libudev-dev libsystemd-dev qt6-base-dev qt6-svg-dev libgl-dev
   libmicrohttpd-dev libpq-dev nlohmann-json3-dev
 )
 # The station's /metrics output is checked with promtool, which comes with the prometheus package
@@ -15,6 +15,7 @@ packages+=(prometheus)
 gui_tests=0
 kernel_tests=0
 web_tests=0
+service_tests=0
 analysis=0
 db_tests=0
 for arg in "$@"; do
@@ -22,6 +23,7 @@ for arg in "$@"; do
     --gui-tests) gui_tests=1 ;;
     --kernel-tests) kernel_tests=1 ;;  # QEMU and what builds the guest's initramfs
     --web-tests) web_tests=1 ;;  # the browser of the web tier (its driver comes from tests/web/package-lock.json)
+    --service-tests) kernel_tests=1; service_tests=1 ;;  # and what builds the service tier's Debian root
     --analysis) analysis=1 ;;  # static analysers and clang's sanitizer and libFuzzer runtimes
     --db-tests) db_tests=1 ;;  # the PostgreSQL server the db tier starts for itself
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
@@ -44,10 +46,13 @@ fi
 if [ "$kernel_tests" = 1 ]; then
   packages+=(qemu-system-x86 busybox-static cpio kmod)
 fi
+if [ "$service_tests" = 1 ]; then
+  packages+=(mmdebstrap)
+fi
 # Debian package (scripts/build-deb.sh, scripts/test-deb.sh): CPack's dependency scan needs `file`;
 # the desktop entry is checked with desktop-file-validate, the package with lintian, the manual
-# pages with man (man-db) and groff.
-packages+=(file desktop-file-utils lintian man-db groff-base)
+# pages with man (man-db) and groff; the service unit with systemd-analyze (systemd).
+packages+=(file desktop-file-utils lintian man-db groff-base systemd)
 
 missing=()
 for p in "${packages[@]}"; do

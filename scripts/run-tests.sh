@@ -29,9 +29,9 @@ jobs=$(nproc)
 
 step "dependencies"
 if [ "$full" = 1 ]; then
-  scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --db-tests --analysis
+  scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --db-tests --service-tests --analysis
 else
-  scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --db-tests
+  scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --db-tests --service-tests
 fi
 
 step "g++: build"

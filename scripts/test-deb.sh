@@ -33,7 +33,25 @@ for f in /usr/bin/torv-updater /usr/bin/torv-customize /usr/bin/torv-updater-dem
   [ -f "$f" ] || fail "$f is not installed"
 done
 grep -q 'TAG+="uaccess"' "$rules" || fail "$rules grants nothing"
-! grep -q 'MODE' "$rules" || fail "$rules sets a mode"
+# Besides the seat's user, only the station's service group may open the nodes, never everyone.
+if grep -v '^#' "$rules" | grep 'MODE=' | grep -qv 'GROUP="torv-station", MODE="0660"$'; then
+  fail "$rules sets a mode other than 0660 for the station's group"
+fi
+
+echo "== the station's service: unit, account, installed disabled"
+unit=/usr/lib/systemd/system/torv-station.service
+for f in "$unit" /usr/lib/sysusers.d/torv-station.conf; do
+  [ -f "$f" ] || fail "$f is not installed"
+done
+getent passwd torv-station >/dev/null || fail "the postinst made no torv-station account"
+[ "$(id -gn torv-station)" = torv-station ] || fail "torv-station has no group of its own"
+enabled="$(systemctl is-enabled torv-station.service 2>/dev/null || true)"
+[ "$enabled" = disabled ] || fail "torv-station.service is '$enabled' after installation, not disabled"
+if command -v systemd-analyze >/dev/null; then
+  verify="$(systemd-analyze verify "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+  systemd-analyze security --offline=true "$unit" | tail -n 1
+fi
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$desktop" /usr/share/applications/torv-station.desktop
 fi
@@ -92,7 +110,7 @@ torv-station --version
 echo "== removal"
 apt_get remove torv-updater >/dev/null
 ! installed || fail "torv-updater is still installed"
-for f in /usr/bin/torv-updater "$rules" "$desktop"; do
+for f in /usr/bin/torv-updater "$rules" "$desktop" "$unit"; do
   [ ! -e "$f" ] || fail "$f is left after removal"
 done
 echo "test-deb.sh: package built, installed, smoke-tested and removed"

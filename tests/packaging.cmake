@@ -9,6 +9,7 @@ torv_add_gtest(packaging_udev_rules_test LABEL unit
   LIBS torv_config)
 target_compile_definitions(packaging_udev_rules_test PRIVATE
   TORV_UDEV_RULES_PATH="${torv_packaging_dir}/70-torv-updater.rules"
+  TORV_SERVICE_GROUP="${TORV_SERVICE_ACCOUNT}"
   TORV_UDEV_RULES_SCRIPT="${PROJECT_SOURCE_DIR}/cmake/UdevRules.cmake"
   TORV_CMAKE_COMMAND="${CMAKE_COMMAND}"
   TORV_PACKAGING_SCRATCH_DIR="${torv_packaging_scratch}"

@@ -7,8 +7,11 @@ if(NOT TARGET torv_guest_support)
   return()
 endif()
 
+# Gadgets with the emulator behind them and the uevent log; the service tier's guest links it too.
+add_library(torv_usb_support STATIC kernel/usb_support.cpp)
+target_link_libraries(torv_usb_support PUBLIC torv_guest_support PRIVATE torv_warnings)
+
 add_executable(torv_usb_guest
-  kernel/usb_support.cpp
   kernel/usb_stack_test.cpp
   kernel/usb_update_test.cpp
   kernel/usb_fault_test.cpp
@@ -17,7 +20,7 @@ add_executable(torv_usb_guest
   kernel/usb_station_test.cpp
   kernel/usb_side_by_side_test.cpp
 )
-target_link_libraries(torv_usb_guest PRIVATE torv_guest_support torv_station_cli torv_warnings)
+target_link_libraries(torv_usb_guest PRIVATE torv_usb_support torv_station_cli torv_warnings)
 # The guest runs the station program as it is built (app/); the tier needs it in place.
 add_dependencies(torv_usb_guest torv-station)
 

@@ -241,6 +241,11 @@ void Station::ShutdownNow() {
   for (StationSlot* slot : slots) slot->Shutdown();
 }
 
+void Station::PingSlots(const std::function<void(const std::string& label)>& answered) {
+  const std::lock_guard lock(m_mutex);
+  for (const auto& slot : m_slots) slot->Ping([answered, label = slot->Label()] { answered(label); });
+}
+
 std::vector<SlotView> Station::Views() {
   std::vector<StationSlot*> slots;
   {

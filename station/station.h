@@ -77,6 +77,9 @@ class Station {
   // Second stop request: every slot ends at once, as the tool's Exit does.
   void ShutdownNow();
   std::vector<SlotView> Views();
+  // Asks every slot's loop for a sign of life: `answered` runs on the slot's thread with its label
+  // once it gets to it (a watchdog's liveness check).
+  void PingSlots(const std::function<void(const std::string& label)>& answered);
   // Non-empty once a record could not be written.
   std::string RecordError();
   // The forwarder's state; absent when no database is configured.

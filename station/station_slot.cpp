@@ -138,6 +138,8 @@ SlotView StationSlot::View() {
   return m_state;
 }
 
+void StationSlot::Ping(std::function<void()> answered) { Post(std::move(answered)); }
+
 bool StationSlot::Updating() {
   const std::lock_guard lock(m_mutex);
   return m_state.state == SlotState::kUpdating;
@@ -432,6 +434,7 @@ void StationSlot::FinishUpdate(bool interrupted) {
     event.ok = ok;
     event.recordError = error;
     event.serial = record.serial;
+    event.recordId = record.id;
   }
   Emit(std::move(event));
   // The device may have gone while the update ran; then the slot is empty again.

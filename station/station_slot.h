@@ -73,6 +73,7 @@ struct SlotEvent {
   std::vector<std::string> texts;  // kResult
   bool ok = false;                 // kResult
   std::string recordError;         // kResult, when the record could not be written
+  std::string recordId;            // kResult: the id of the update's record
 };
 
 // What the station gives each slot; shared by all of them and outliving them.
@@ -120,6 +121,8 @@ class StationSlot {
 
   SlotView View();
   bool Updating();
+  // Runs `answered` on the slot's thread once it gets to it: a sign of life of the slot's loop.
+  void Ping(std::function<void()> answered);
   // No update running, queued or about to start (an arrival's settle delay counts as about to
   // start while the station takes updates), and nothing under way on the slot's thread.
   bool Idle();

@@ -1,6 +1,7 @@
 #include "app/station/station_cli.h"
 
 #include <getopt.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "app/station/service_link.h"
 #include "app/station/web/listen_address.h"
 #include "app/station/web/station_web_server.h"
 #include "app/station/web/web_source.h"
@@ -68,7 +70,8 @@ std::string HostName() {
 // Prints slot events as lines; slot threads call it, so one line is written whole under a lock.
 class EventPrinter {
  public:
-  explicit EventPrinter(FILE* out) : m_out(out) {}
+  // `journal`: slot events go to the journal as entries with fields of their own (a service).
+  EventPrinter(FILE* out, bool journal) : m_out(out), m_journal(journal) {}
   void Print(const SlotEvent& event) {
     std::string what;
     switch (event.kind) {
@@ -92,7 +95,21 @@ class EventPrinter {
         if (!event.recordError.empty()) what += " (record not written: " + event.recordError + ")";
         break;
     }
-    Line("slot " + event.label + " [" + event.port + "] " + what);
+    const std::string text = "slot " + event.label + " [" + event.port + "] " + what;
+    if (m_journal) {
+      SlotJournalFields fields{event.label, event.port, event.serial, "", event.recordId};
+      int priority = LOG_INFO;
+      if (event.kind == SlotEventKind::kResult) {
+        fields.result = event.ok ? JOURNAL_RESULT_OK : JOURNAL_RESULT_FAILED;
+        priority = event.ok ? LOG_NOTICE : LOG_ERR;
+      } else if (event.kind == SlotEventKind::kBusy) {
+        priority = LOG_WARNING;
+      } else if (event.kind == SlotEventKind::kProgress) {
+        priority = LOG_DEBUG;
+      }
+      if (JournalSlotEvent(priority, text, fields)) return;
+    }
+    Line(text);
   }
   void Line(const std::string& text) {
     const std::lock_guard lock(m_mutex);
@@ -103,6 +120,7 @@ class EventPrinter {
  private:
   std::mutex m_mutex;
   FILE* m_out;
+  const bool m_journal;
 };
 
 }  // namespace
@@ -401,8 +419,28 @@ void PrintStationSummary(FILE* out, const std::vector<SlotView>& views) {
   std::fflush(out);
 }
 
+std::string StationStatusText(Station& station) {
+  unsigned ok = 0;
+  unsigned failed = 0;
+  unsigned updating = 0;
+  const std::vector<SlotView> views = station.Views();
+  for (const SlotView& view : views) {
+    ok += view.updatesOk;
+    failed += view.updatesFailed;
+    updating += view.state == SlotState::kUpdating || view.state == SlotState::kRecording ? 1 : 0;
+  }
+  std::string text = Count(views.size(), "slot", "slots") + ", " + std::to_string(ok) + " OK, " +
+                     std::to_string(failed) + " failed, " + std::to_string(updating) + " updating";
+  if (const auto forwarding = station.Forwarding()) {
+    text += ", " + Count(forwarding->linesWaiting, "record", "records") + " waiting for the database";
+  }
+  if (!station.RecordError().empty()) text += "; records cannot be written: no new updates";
+  return text;
+}
+
 int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
-  EventPrinter printer(wiring.out);
+  // Under journald (a service) slot events become journal entries with fields of their own.
+  EventPrinter printer(wiring.out, wiring.out == stdout && UnderJournal());
   const bool once = line.mode == StationCommandLine::Mode::kOnce;
 
   StationOptions options;
@@ -446,6 +484,17 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     if (!absent.empty()) printer.Line(absent);
   }
 
+  // Under systemd: ready once the log is open and the watcher runs (both are, here); a status line
+  // kept current; a watchdog fed only while the device watcher's loop (this one) and every slot's
+  // loop answer.
+  Clock& serviceClock = *wiring.station.clock;
+  Heartbeats heartbeats(serviceClock);
+  ServiceWatchdog watchdog(serviceClock, [&] { return heartbeats.AllAnsweredWithin(watchdog.IntervalMs()); });
+  std::uint64_t lastPingMs = 0;
+  std::string lastStatus = StationStatusText(station);
+  NotifyStatus(lastStatus);
+  NotifyReady();
+
   // --once --wait: nothing starts before the first device is there and has settled, so that the
   // units of a fixture that close together are updated together.
   Clock& clock = *wiring.station.clock;
@@ -462,6 +511,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   bool stopping = false;
   bool toldRecordError = false;
   std::string toldForwarding;
+  std::set<std::string> seenSlots;
   for (;;) {
     std::vector<DeviceChange> changes;
     wiring.events->Wait(kTick, changes, stops);
@@ -469,6 +519,23 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     if (!toldRecordError && !station.RecordError().empty()) {
       toldRecordError = true;
       printer.Line("records cannot be written (" + station.RecordError() + "): no new updates");
+    }
+    heartbeats.Beat("device watcher");
+    if (watchdog.Enabled()) {
+      const std::uint64_t now = serviceClock.NowMs();
+      if (now - lastPingMs >= watchdog.IntervalMs() / 4) {
+        lastPingMs = now;
+        for (const SlotView& view : station.Views()) {
+          // A slot counts from when it is first seen; then only its own loop's answers keep it alive.
+          if (seenSlots.insert(view.label).second) heartbeats.Beat("slot " + view.label);
+        }
+        station.PingSlots([&heartbeats](const std::string& label) { heartbeats.Beat("slot " + label); });
+      }
+      watchdog.Tick();
+    }
+    if (std::string status = StationStatusText(station); status != lastStatus) {
+      lastStatus = std::move(status);
+      NotifyStatus(lastStatus);
     }
     if (const auto forwarding = station.Forwarding()) {
       // A line when the database's side changes: reached, refusing, or back; not for every record.
@@ -491,6 +558,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     if (stops == 1 && !stopping) {
       stopping = true;
       station.StopNewStarts();
+      NotifyStopping();
       printer.Line("stopping: no new updates; running ones finish (stop again to cut them short)");
     }
     if (waiting && !stopping) {

@@ -67,6 +67,9 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
 // the start; empty when it has them all.
 std::string AbsentPortsNote(const std::vector<SlotConfig>& slots, const std::string& sysfsRoot);
 
+// "8 slots, 6 OK, 2 failed, 0 updating[, N records waiting for the database]": the service's status.
+std::string StationStatusText(Station& station);
+
 // "summary: 6 updated OK, 2 failed, 8 slots" and one line per slot with its last result.
 void PrintStationSummary(FILE* out, const std::vector<SlotView>& views);
 

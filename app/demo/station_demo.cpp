@@ -13,6 +13,7 @@
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
 #include "app/station/web/listen_address.h"
+#include "station/record_database.h"
 #include "app/tool/option_errors.h"
 #include "image/image_tags.h"
 #include "sim/fault_rules.h"
@@ -117,13 +118,15 @@ std::string StationDemoBench::Plan() const {
 
 bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, StationDemoOptions& options,
                                  std::string& error) {
-  enum { kLog = 256, kScreenshot, kFullscreen, kListen };
+  enum { kLog = 256, kScreenshot, kFullscreen, kListen, kRecordsDb, kTag };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"fast", no_argument, nullptr, 'f'},
                                     {"log", required_argument, nullptr, kLog},
                                     {"screenshot", required_argument, nullptr, kScreenshot},
                                     {"fullscreen", no_argument, nullptr, kFullscreen},
                                     {"listen", required_argument, nullptr, kListen},
+                                    {"records-db", required_argument, nullptr, kRecordsDb},
+                                    {"tag", required_argument, nullptr, kTag},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -166,6 +169,23 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
         options.listen = optarg;
         break;
       }
+      case kRecordsDb:
+        if (!CheckConninfoForCommandLine(optarg, error)) {
+          error = "--records-db: " + error;
+          return false;
+        }
+        options.recordsDb = optarg;
+        break;
+      case kTag: {
+        std::pair<std::string, std::string> tag;
+        if (!ParseRecordTag(optarg, tag, error)) return false;
+        if (options.tags.size() == RECORD_MAX_TAGS) {
+          error = "--tag: at most " + std::to_string(RECORD_MAX_TAGS) + " tags";
+          return false;
+        }
+        options.tags.push_back(std::move(tag));
+        break;
+      }
       case 'h':
         options.help = true;
         break;
@@ -191,7 +211,7 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
 std::string StationDemoUsage() {
   return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] "
          "[--fullscreen]\n"
-         "       [--listen [ADDR:]PORT] [--help] [--version]\n"
+         "       [--listen [ADDR:]PORT] [--records-db CONNINFO] [--tag KEY=VALUE]... [--help] [--version]\n"
          "The station window on " +
          std::to_string(DEMO_DEVICES) +
          " built-in emulated devices: no real device is touched. They arrive one after another on\n"
@@ -205,6 +225,8 @@ std::string StationDemoUsage() {
          "  --screenshot FILE    save a picture of the window in the middle of the run, then end\n"
          "  --fullscreen         the window fills the screen\n"
          "  --listen [ADDR:]PORT serve the station's page, JSON API and metrics (PORT alone: 127.0.0.1)\n"
+         "  --records-db CONNINFO  also send the records to a PostgreSQL database, as torv-station does\n"
+         "  --tag KEY=VALUE      the line's context on every record, as torv-station takes it\n"
          "  -h, --help           show this text\n"
          "  --version            show the version\n"
          "SIGINT, SIGTERM or SIGHUP stop it as they stop torv-station. Exit status: 0 the run went as\n"
@@ -294,6 +316,8 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   line.ports = DemoSlots();
   line.logPath = recordPath;
   line.listen = options.listen;
+  line.recordsDb = options.recordsDb;
+  line.tags = options.tags;
 
   // Where this run's records begin in a log that may hold earlier ones.
   std::uintmax_t logStart = 0;

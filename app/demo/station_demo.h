@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ struct StationDemoOptions {
   std::string screenshot;  // window: save a picture in the middle of the run, then end
   bool fullscreen = false;  // the window fills the screen
   std::string listen;       // serve the page, API and metrics ("[ADDR:]PORT"); empty: off
+  std::optional<std::string> recordsDb;                   // ship the records to PostgreSQL
+  std::vector<std::pair<std::string, std::string>> tags;  // the line's context on every record
   bool help = false;
   bool version = false;
 };

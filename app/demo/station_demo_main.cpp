@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   line.logPath = recordPath;
   line.fullscreen = options.fullscreen;
   line.listen = options.listen;
+  line.recordsDb = options.recordsDb;
+  line.tags = options.tags;
   torv::StationWindowWiring wiring;
   wiring.program = torv::Program::kStationDemo;
   wiring.station.platform = &bench.Platform();

@@ -13,6 +13,12 @@ if(TORV_PG_INITDB)
   # The template data directory is made once per build tree by the first test that needs it.
   target_compile_definitions(record_forwarder_db_tests PRIVATE TORV_PG_BIN="${torv_pg_bin}"
     TORV_PG_TEMPLATE="${CMAKE_CURRENT_BINARY_DIR}/pg-template")
+  # The station with its forwarder, on emulated devices.
+  torv_add_gtest(station_db_tests LABEL db
+    SOURCES station_db_test.cpp support/pg_server.cpp
+    LIBS torv_station torv_sim)
+  target_compile_definitions(station_db_tests PRIVATE TORV_PG_BIN="${torv_pg_bin}"
+    TORV_PG_TEMPLATE="${CMAKE_CURRENT_BINARY_DIR}/pg-template")
 else()
   message(STATUS "db tier left out: no PostgreSQL 15 server (scripts/install-deps.sh --db-tests)")
 endif()

@@ -560,6 +560,17 @@ void StationWindow::ShowStatus() {
   } else {
     text =
         QStringLiteral("Update records: ") + Q(ShownText(AbbreviateHome(m_options.recordPath, m_home), 160));
+    if (const auto forwarding = m_station.Forwarding()) {
+      // The database's side: how many wait and why, and when the last one arrived.
+      text += QStringLiteral("\n") + Q(ShownText(ForwardingText(*forwarding), 200));
+      if (forwarding->lastDelivery) {
+        text +=
+            QStringLiteral(" (last arrived ") + Q(FormatUtc(*forwarding->lastDelivery)) + QStringLiteral(")");
+      }
+      if (forwarding->linesWaiting > 0 && !forwarding->lastError.empty()) {
+        style = QStringLiteral("color: #212121; background: #f9a825; padding: 4px; border-radius: 3px;");
+      }
+    }
   }
   if (m_status->text() != text) {
     m_status->setText(text);

@@ -9,6 +9,11 @@ WebSource WebSourceFor(Station& station, Clock& clock, std::string title) {
   source.takingUpdates = [&station] { return station.TakingUpdates(); };
   source.autoStart = [&station] { return station.AutoStart(); };
   source.recordError = [&station] { return station.RecordError(); };
+  source.recordsWaiting = [&station]() -> std::optional<std::uint64_t> {
+    const auto forwarding = station.Forwarding();
+    if (!forwarding) return std::nullopt;
+    return forwarding->linesWaiting;
+  };
   source.title = std::move(title);
   return source;
 }

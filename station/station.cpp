@@ -110,7 +110,7 @@ bool Station::Start(std::string& error) {
     // A database that is down is no error: the records wait in the log. A connection string that
     // cannot work is the configuration's fault and stops the station before any update.
     if (!forwarder->Start(error)) {
-      error = "the records cannot be sent to the database: " + error;
+      error.insert(0, "the records cannot be sent to the database: ");
       const std::lock_guard lock(m_mutex);
       m_recordError = error;
       m_takingUpdates = false;

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace torv {
 
@@ -84,10 +85,15 @@ constexpr int kBandPadding = 8;  // left and right, as the band's style sheet sa
 int Scaled(int px, double scale) { return std::max(kSmallestPx, static_cast<int>(std::lround(px * scale))); }
 
 // Nested layouts keep their sizes until they are invalidated themselves.
-void InvalidateAll(QLayout* box) {
-  box->invalidate();
-  for (int i = 0; i < box->count(); ++i) {
-    if (QLayout* inner = box->itemAt(i)->layout()) InvalidateAll(inner);
+void InvalidateAll(QLayout* top) {
+  std::vector<QLayout*> boxes{top};
+  while (!boxes.empty()) {
+    QLayout* box = boxes.back();
+    boxes.pop_back();
+    box->invalidate();
+    for (int i = 0; i < box->count(); ++i) {
+      if (QLayout* inner = box->itemAt(i)->layout()) boxes.push_back(inner);
+    }
   }
 }
 

@@ -163,7 +163,7 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       case kListen: {
         ListenAddress where;
         if (!ParseListenAddress(optarg, where, error)) {
-          error = "--listen: " + error;
+          error.insert(0, "--listen: ");
           return false;
         }
         options.listen = optarg;
@@ -171,7 +171,7 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       }
       case kRecordsDb:
         if (!CheckConninfoForCommandLine(optarg, error)) {
-          error = "--records-db: " + error;
+          error.insert(0, "--records-db: ");
           return false;
         }
         options.recordsDb = optarg;

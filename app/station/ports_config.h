@@ -13,7 +13,7 @@ namespace torv {
 
 inline constexpr std::size_t SLOT_LABEL_MAX_BYTES = 32;
 inline constexpr std::size_t PORTS_LINE_MAX_BYTES = 256;
-inline constexpr std::size_t PORTS_FILE_MAX_BYTES = 64 * 1024;
+inline constexpr std::size_t PORTS_FILE_MAX_BYTES = std::size_t{64} * 1024;
 
 // "LABEL=PORT": a label of 1 to 32 bytes of UTF-8 without control characters, and a port as sysfs
 // names it. False with the reason otherwise.

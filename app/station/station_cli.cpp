@@ -243,7 +243,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kListen: {
         ListenAddress where;
         if (!ParseListenAddress(optarg, where, error)) {
-          error = "--listen: " + error;
+          error.insert(0, "--listen: ");
           return false;
         }
         line.listen = optarg;
@@ -253,7 +253,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
         // Passwords come from ~/.pgpass, PGPASSFILE or the service file, never from here: a
         // command line is in every user's process list.
         if (!CheckConninfoForCommandLine(optarg, error)) {
-          error = "--records-db: " + error;
+          error.insert(0, "--records-db: ");
           return false;
         }
         line.recordsDb = optarg;
@@ -362,7 +362,7 @@ std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen, Sta
   auto web =
       std::make_shared<StationWebServer>(where.address, where.port, WebSourceFor(station, clock, host));
   if (!web->Start(error)) {
-    error = "the station's page cannot be served on " + listen + ": " + error;
+    error.insert(0, "the station's page cannot be served on " + listen + ": ");
     return nullptr;
   }
   return web;

@@ -45,16 +45,19 @@ int main(int argc, char** argv) {
   const int restCount = static_cast<int>(rest.size()) - 1;
   char** const arguments = rest.data();
   const char* const qtNote = torv::QT_OPTIONS_NOTE;
-  std::string error = qt.error;
+  if (!qt.error.empty()) {
+    std::fputs(torv::CommandLineErrorText(kName, qt.error).c_str(), stderr);
+    return torv::STATION_EXIT_USAGE;
+  }
 #else
   const int restCount = argc;
   char** const arguments = argv;
   const char* const qtNote = "";
-  std::string error;
 #endif
 
   torv::StationCommandLine line;
-  if (!error.empty() || !torv::ParseStationCommandLineWithSettings(restCount, arguments, line, error)) {
+  std::string error;
+  if (!torv::ParseStationCommandLineWithSettings(restCount, arguments, line, error)) {
     std::fputs(torv::CommandLineErrorText(kName, error).c_str(), stderr);
     return torv::STATION_EXIT_USAGE;
   }

@@ -1,11 +1,12 @@
 // N emulated devices updated at once by the station, in real time: wall time of the whole batch
-// against one device's, CPU time per device update, and memory per slot. Each device starts in
+// against one device's, CPU time per device update (the whole process: slots, workers and the
+// emulated devices), and memory per slot. Each device starts in
 // normal firmware, so every update goes through prepare, both erase rounds and the restart.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,18 +16,12 @@
 #include <vector>
 
 #include "bench/emulated_bus.h"
+#include "bench/process_usage.h"
 #include "station/station.h"
 
 namespace {
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using torv::bench::CpuSeconds;
 
 double HeapBytes() { return static_cast<double>(mallinfo2().uordblks); }
 
@@ -84,14 +79,15 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
   state.counters["vs_one_device"] = g_singleWallMs > 0 ? wallMs / g_singleWallMs : 0;
   state.counters["cpu_ms_per_update"] = cpu * 1000.0 / static_cast<double>(devices);
   state.counters["heap_kib_per_slot"] = heapPerSlot / 1024.0;
+  state.counters["load_1min"] = torv::bench::LoadAverage();
   std::error_code ignored;  // a directory left in /tmp is no reason to fail the benchmark
   std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_StationUpdatesAtOnce)
     ->Arg(1)
-    ->Arg(4)
     ->Arg(8)
-    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,12 +1,13 @@
 // A whole MTP update on the emulator in real time, against the protocol floor (the sum of the
-// pauses the update must make, taken from the clock's own record); and the CPU the idle worker uses.
+// pauses the update must make, taken from the clock's own record) and the CPU it costs the whole
+// process; and the CPU the idle worker uses.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "bench/process_usage.h"
 #include "sim/emulated_device.h"
 #include "sim/emulated_platform.h"
 #include "tests/support/recording_dialog.h"
@@ -21,21 +22,19 @@ class PauseSumClock final : public torv::Clock {
   std::uint64_t NowMs() override { return m_real.NowMs(); }
   void SleepMs(std::uint32_t ms) override {
     m_pausedMs.fetch_add(ms);
+    m_pauses.fetch_add(1);
     m_real.SleepMs(ms);
   }
   std::uint64_t PausedMs() const { return m_pausedMs.load(); }
+  std::uint64_t Pauses() const { return m_pauses.load(); }
 
  private:
   torv::RealClock m_real;
   std::atomic<std::uint64_t> m_pausedMs{0};
+  std::atomic<std::uint64_t> m_pauses{0};
 };
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using torv::bench::CpuSeconds;
 
 void BM_MtpUpdateRealTime(benchmark::State& state) {
   for (auto _ : state) {
@@ -52,10 +51,13 @@ void BM_MtpUpdateRealTime(benchmark::State& state) {
     engine.InitializeContext(torv::DEFAULT_CUSTOMER_ID);
     engine.ProbeUpdateMode();
 
+    const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     engine.OnUpdate();
     while (!dialog.Enabled(torv::IDC_UPDATE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double cpuMs = (CpuSeconds() - cpuBefore) * 1000.0;
 
     const auto texts = dialog.MessageTexts();
     if (texts.size() != 1 || texts[0] != torv::msg::UPDATE_OK) state.SkipWithError("update did not succeed");
@@ -63,6 +65,10 @@ void BM_MtpUpdateRealTime(benchmark::State& state) {
     state.counters["wall_ms"] = wallMs;
     state.counters["floor_ms"] = floorMs;
     state.counters["overhead_pct"] = 100.0 * (wallMs - floorMs) / floorMs;
+    state.counters["wall_over_floor"] = wallMs / floorMs;
+    state.counters["cpu_ms"] = cpuMs;
+    state.counters["pauses"] = static_cast<double>(clock.Pauses());
+    state.counters["load_1min"] = torv::bench::LoadAverage();
   }
 }
 BENCHMARK(BM_MtpUpdateRealTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -49,7 +49,9 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       const double heapBefore = HeapBytes();
       torv::Station station(options, wiring);
       station.SetEventSink([&results](const torv::SlotEvent& event) {
-        if (event.kind == torv::SlotEventKind::kResult) results.fetch_add(1);
+        if (event.kind != torv::SlotEventKind::kResult) return;
+        results.fetch_add(1);
+        results.notify_all();
       });
       bus.Route(station);
       std::string error;
@@ -64,7 +66,8 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       const double cpuBefore = CpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       station.StartAllPresent();
-      while (results.load() < devices) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Woken by each result rather than polling, so that the waiting adds no CPU to the figure.
+      for (std::size_t seen = results.load(); seen < devices; seen = results.load()) results.wait(seen);
       wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       cpu = CpuSeconds() - cpuBefore;
       state.SetIterationTime(wallMs / 1000.0);

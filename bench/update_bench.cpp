@@ -16,22 +16,32 @@
 
 namespace {
 
-// Real time, with the sum of every pause asked for.
+// Real time, with the sum of every pause asked for and how much longer the pauses took.
 class PauseSumClock final : public torv::Clock {
  public:
   std::uint64_t NowMs() override { return m_real.NowMs(); }
   void SleepMs(std::uint32_t ms) override {
+    const auto start = std::chrono::steady_clock::now();
+    m_real.SleepMs(ms);
+    const auto lasted = std::chrono::steady_clock::now() - start;
+    const auto late =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(lasted - std::chrono::milliseconds(ms));
     m_pausedMs.fetch_add(ms);
     m_pauses.fetch_add(1);
-    m_real.SleepMs(ms);
+    m_lateNs.fetch_add(late.count());
+    if (late.count() < 0) m_shortPauses.fetch_add(1);
   }
   std::uint64_t PausedMs() const { return m_pausedMs.load(); }
   std::uint64_t Pauses() const { return m_pauses.load(); }
+  std::int64_t LateNs() const { return m_lateNs.load(); }
+  std::uint64_t ShortPauses() const { return m_shortPauses.load(); }
 
  private:
   torv::RealClock m_real;
   std::atomic<std::uint64_t> m_pausedMs{0};
   std::atomic<std::uint64_t> m_pauses{0};
+  std::atomic<std::int64_t> m_lateNs{0};
+  std::atomic<std::uint64_t> m_shortPauses{0};
 };
 
 using torv::bench::CpuSeconds;
@@ -51,10 +61,16 @@ void BM_MtpUpdateRealTime(benchmark::State& state) {
     engine.InitializeContext(torv::DEFAULT_CUSTOMER_ID);
     engine.ProbeUpdateMode();
 
+    // Woken by the result rather than polling for it, so that the waiting costs no CPU of its own.
+    std::atomic<bool> ended{false};
+    dialog.OnMessage([&ended](const torv::test::ShownMessage&) {
+      ended.store(true);
+      ended.notify_all();
+    });
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     engine.OnUpdate();
-    while (!dialog.Enabled(torv::IDC_UPDATE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended.wait(false);
     const double wallMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double cpuMs = (CpuSeconds() - cpuBefore) * 1000.0;
@@ -67,7 +83,10 @@ void BM_MtpUpdateRealTime(benchmark::State& state) {
     state.counters["overhead_pct"] = 100.0 * (wallMs - floorMs) / floorMs;
     state.counters["wall_over_floor"] = wallMs / floorMs;
     state.counters["cpu_ms"] = cpuMs;
-    state.counters["pauses"] = static_cast<double>(clock.Pauses());
+    const auto pauses = static_cast<double>(clock.Pauses());
+    state.counters["pauses"] = pauses;
+    state.counters["late_us_per_pause"] = static_cast<double>(clock.LateNs()) / 1000.0 / pauses;
+    state.counters["short_pauses"] = static_cast<double>(clock.ShortPauses());
     state.counters["load_1min"] = torv::bench::LoadAverage();
   }
 }

@@ -37,6 +37,7 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
   }
   double wallMs = 0;
   double cpu = 0;
+  double pauses = 0;
   double heapPerSlot = 0;
   for (auto _ : state) {
     torv::bench::EmulatedBus bus(devices);
@@ -64,12 +65,14 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       heapPerSlot = (HeapBytes() - heapBefore) / static_cast<double>(devices);
 
       const double cpuBefore = CpuSeconds();
+      const std::uint64_t pausesBefore = bus.clock.Pauses();
       const auto start = std::chrono::steady_clock::now();
       station.StartAllPresent();
       // Woken by each result rather than polling, so that the waiting adds no CPU to the figure.
       for (std::size_t seen = results.load(); seen < devices; seen = results.load()) results.wait(seen);
       wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       cpu = CpuSeconds() - cpuBefore;
+      pauses = static_cast<double>(bus.clock.Pauses() - pausesBefore);
       state.SetIterationTime(wallMs / 1000.0);
       for (const torv::SlotView& view : station.Views()) {
         if (view.state != torv::SlotState::kOk) state.SkipWithError("an update failed");
@@ -81,6 +84,8 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
   state.counters["wall_ms"] = wallMs;
   state.counters["vs_one_device"] = g_singleWallMs > 0 ? wallMs / g_singleWallMs : 0;
   state.counters["cpu_ms_per_update"] = cpu * 1000.0 / static_cast<double>(devices);
+  state.counters["pauses_per_update"] = pauses / static_cast<double>(devices);
+  state.counters["cpu_us_per_pause"] = pauses > 0 ? cpu * 1e6 / pauses : 0;
   state.counters["heap_kib_per_slot"] = heapPerSlot / 1024.0;
   state.counters["load_1min"] = torv::bench::LoadAverage();
   std::error_code ignored;  // a directory left in /tmp is no reason to fail the benchmark

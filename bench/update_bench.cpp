@@ -3,9 +3,14 @@
 // process; and the CPU the idle worker uses.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "bench/process_usage.h"
 #include "sim/emulated_device.h"
@@ -16,7 +21,7 @@
 
 namespace {
 
-// Real time, with the sum of every pause asked for and how much longer the pauses took.
+// Real time, with the sum of every pause asked for and how much longer each pause took.
 class PauseSumClock final : public torv::Clock {
  public:
   std::uint64_t NowMs() override { return m_real.NowMs(); }
@@ -24,25 +29,46 @@ class PauseSumClock final : public torv::Clock {
     const auto start = std::chrono::steady_clock::now();
     m_real.SleepMs(ms);
     const auto lasted = std::chrono::steady_clock::now() - start;
-    const auto late =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(lasted - std::chrono::milliseconds(ms));
-    m_pausedMs.fetch_add(ms);
-    m_pauses.fetch_add(1);
-    m_lateNs.fetch_add(late.count());
-    if (late.count() < 0) m_shortPauses.fetch_add(1);
+    const std::lock_guard lock(m_mutex);
+    m_pausedMs += ms;
+    m_lateNs.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(lasted - std::chrono::milliseconds(ms)).count());
   }
-  std::uint64_t PausedMs() const { return m_pausedMs.load(); }
-  std::uint64_t Pauses() const { return m_pauses.load(); }
-  std::int64_t LateNs() const { return m_lateNs.load(); }
-  std::uint64_t ShortPauses() const { return m_shortPauses.load(); }
+  std::uint64_t PausedMs() {
+    const std::lock_guard lock(m_mutex);
+    return m_pausedMs;
+  }
+  // Every pause's lateness in nanoseconds (negative: it ended early), in order.
+  std::vector<std::int64_t> LateNs() {
+    const std::lock_guard lock(m_mutex);
+    return m_lateNs;
+  }
 
  private:
   torv::RealClock m_real;
-  std::atomic<std::uint64_t> m_pausedMs{0};
-  std::atomic<std::uint64_t> m_pauses{0};
-  std::atomic<std::int64_t> m_lateNs{0};
-  std::atomic<std::uint64_t> m_shortPauses{0};
+  std::mutex m_mutex;
+  std::uint64_t m_pausedMs = 0;
+  std::vector<std::int64_t> m_lateNs;
 };
+
+// The lateness of the pauses as counters: mean and percentiles in microseconds, and how many
+// pauses ended early (there must be none).
+void CountLateness(benchmark::State& state, std::vector<std::int64_t> lateNs) {
+  if (lateNs.empty()) return;
+  std::sort(lateNs.begin(), lateNs.end());
+  const double sum = std::accumulate(lateNs.begin(), lateNs.end(), 0.0);
+  auto percentile = [&lateNs](double p) {
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(lateNs.size() - 1));
+    return static_cast<double>(lateNs[at]) / 1000.0;
+  };
+  state.counters["pauses"] = static_cast<double>(lateNs.size());
+  state.counters["late_us_per_pause"] = sum / 1000.0 / static_cast<double>(lateNs.size());
+  state.counters["late_us_p50"] = percentile(0.5);
+  state.counters["late_us_p90"] = percentile(0.9);
+  state.counters["late_us_p99"] = percentile(0.99);
+  state.counters["short_pauses"] = static_cast<double>(
+      std::count_if(lateNs.begin(), lateNs.end(), [](std::int64_t ns) { return ns < 0; }));
+}
 
 using torv::bench::CpuSeconds;
 
@@ -83,10 +109,7 @@ void BM_MtpUpdateRealTime(benchmark::State& state) {
     state.counters["overhead_pct"] = 100.0 * (wallMs - floorMs) / floorMs;
     state.counters["wall_over_floor"] = wallMs / floorMs;
     state.counters["cpu_ms"] = cpuMs;
-    const auto pauses = static_cast<double>(clock.Pauses());
-    state.counters["pauses"] = pauses;
-    state.counters["late_us_per_pause"] = static_cast<double>(clock.LateNs()) / 1000.0 / pauses;
-    state.counters["short_pauses"] = static_cast<double>(clock.ShortPauses());
+    CountLateness(state, clock.LateNs());
     state.counters["load_1min"] = torv::bench::LoadAverage();
   }
 }

@@ -2,6 +2,9 @@
 // on real time, with plug changes routed to a station as udev would route them. The devices keep
 // no transcript, so that a long run measures the station and not the recording.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,22 @@
 #include "station/station.h"
 
 namespace torv::bench {
+
+// Real time, counting the pauses made on it (every slot's, together).
+class PauseCountingClock final : public Clock {
+ public:
+  std::uint64_t NowMs() override { return m_real.NowMs(); }
+  void SleepMs(std::uint32_t ms) override {
+    m_pauses.fetch_add(1, std::memory_order_relaxed);
+    m_real.SleepMs(ms);
+  }
+  std::chrono::microseconds WallTimeOf(std::uint64_t ms) override { return m_real.WallTimeOf(ms); }
+  std::uint64_t Pauses() const { return m_pauses.load(std::memory_order_relaxed); }
+
+ private:
+  RealClock m_real;
+  std::atomic<std::uint64_t> m_pauses{0};
+};
 
 class EmulatedBus {
  public:
@@ -43,7 +62,7 @@ class EmulatedBus {
   }
   void Unroute() { platform.SetHotplugCallback(nullptr); }
 
-  RealClock clock;
+  PauseCountingClock clock;
   sim::EmulatedHidPlatform platform{clock};
 
  private:

@@ -1,11 +1,12 @@
 // N emulated devices updated at once by the station, in real time: wall time of the whole batch
-// against one device's, CPU time per device update, and memory per slot. Each device starts in
+// against one device's, CPU time per device update (the whole process: slots, workers and the
+// emulated devices), and memory per slot. Each device starts in
 // normal firmware, so every update goes through prepare, both erase rounds and the restart.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,18 +16,12 @@
 #include <vector>
 
 #include "bench/emulated_bus.h"
+#include "bench/process_usage.h"
 #include "station/station.h"
 
 namespace {
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using torv::bench::CpuSeconds;
 
 double HeapBytes() { return static_cast<double>(mallinfo2().uordblks); }
 
@@ -42,6 +37,7 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
   }
   double wallMs = 0;
   double cpu = 0;
+  double pauses = 0;
   double heapPerSlot = 0;
   for (auto _ : state) {
     torv::bench::EmulatedBus bus(devices);
@@ -54,7 +50,9 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       const double heapBefore = HeapBytes();
       torv::Station station(options, wiring);
       station.SetEventSink([&results](const torv::SlotEvent& event) {
-        if (event.kind == torv::SlotEventKind::kResult) results.fetch_add(1);
+        if (event.kind != torv::SlotEventKind::kResult) return;
+        results.fetch_add(1);
+        results.notify_all();
       });
       bus.Route(station);
       std::string error;
@@ -67,11 +65,14 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       heapPerSlot = (HeapBytes() - heapBefore) / static_cast<double>(devices);
 
       const double cpuBefore = CpuSeconds();
+      const std::uint64_t pausesBefore = bus.clock.Pauses();
       const auto start = std::chrono::steady_clock::now();
       station.StartAllPresent();
-      while (results.load() < devices) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Woken by each result rather than polling, so that the waiting adds no CPU to the figure.
+      for (std::size_t seen = results.load(); seen < devices; seen = results.load()) results.wait(seen);
       wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       cpu = CpuSeconds() - cpuBefore;
+      pauses = static_cast<double>(bus.clock.Pauses() - pausesBefore);
       state.SetIterationTime(wallMs / 1000.0);
       for (const torv::SlotView& view : station.Views()) {
         if (view.state != torv::SlotState::kOk) state.SkipWithError("an update failed");
@@ -83,15 +84,18 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
   state.counters["wall_ms"] = wallMs;
   state.counters["vs_one_device"] = g_singleWallMs > 0 ? wallMs / g_singleWallMs : 0;
   state.counters["cpu_ms_per_update"] = cpu * 1000.0 / static_cast<double>(devices);
+  state.counters["pauses_per_update"] = pauses / static_cast<double>(devices);
+  state.counters["cpu_us_per_pause"] = pauses > 0 ? cpu * 1e6 / pauses : 0;
   state.counters["heap_kib_per_slot"] = heapPerSlot / 1024.0;
+  state.counters["load_1min"] = torv::bench::LoadAverage();
   std::error_code ignored;  // a directory left in /tmp is no reason to fail the benchmark
   std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_StationUpdatesAtOnce)
     ->Arg(1)
-    ->Arg(4)
     ->Arg(8)
-    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -18,7 +18,9 @@ class Clock {
   virtual std::chrono::microseconds WallTimeOf(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
 };
 
-// Wall time: steady_clock and std::this_thread::sleep_for.
+// Wall time (the monotonic clock, as steady_clock). A pause sleeps in the kernel until a little
+// before its end, by what each thread learns of its own wake-up lateness, and waits out the rest on
+// the clock: never shorter than asked, seldom much longer, and no processor kept busy while it waits.
 class RealClock final : public Clock {
  public:
   std::uint64_t NowMs() override;

@@ -5,3 +5,6 @@ torv_add_gtest(report_descriptor_test LABEL unit
 torv_add_gtest(linux_hid_platform_test LABEL unit
   SOURCES linux_hid_platform_test.cpp
   LIBS torv_platform Threads::Threads)
+torv_add_gtest(real_clock_test LABEL unit
+  SOURCES real_clock_test.cpp
+  LIBS torv_platform Threads::Threads)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The test run. Usage: scripts/run-tests.sh [--full]
 #
-# Default (about 10 minutes on two cores): installs what the tests need, builds with g++ (warnings as
-# errors) and runs every test of that build: each tier by its CTest label (unit, e2e, gui, fuzz, the
-# kernel tier in QEMU, the web tier in headless Chromium, and any tier added later), the fault sweep in
-# its quick form included.
+# Default (about 30 minutes on two cores, most of it the three QEMU tiers): installs what the tests
+# need, builds with g++ (warnings as errors) and runs every test of that build: each tier by its CTest
+# label (unit, e2e, gui, fuzz, db with its own PostgreSQL, web in headless Chromium, the kernel, usb
+# and service tiers in QEMU, and any tier added later), the fault sweep in its quick form included.
 #
 # --full (what CI runs, .ci/run) adds: the full fault sweep (every command position); a clang++
 # build with the unit and end-to-end tiers; the unit, end-to-end, gui and fuzz tiers once under

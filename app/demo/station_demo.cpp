@@ -12,8 +12,6 @@
 
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
-#include "app/station/web/listen_address.h"
-#include "station/record_database.h"
 #include "app/tool/option_errors.h"
 #include "image/image_tags.h"
 #include "sim/fault_rules.h"
@@ -160,32 +158,15 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       case kFullscreen:
         options.fullscreen = true;
         break;
-      case kListen: {
-        ListenAddress where;
-        if (!ParseListenAddress(optarg, where, error)) {
-          error.insert(0, "--listen: ");
-          return false;
-        }
-        options.listen = optarg;
+      case kListen:
+        if (!ParseListenOption(optarg, options.listen, error)) return false;
         break;
-      }
       case kRecordsDb:
-        if (!CheckConninfoForCommandLine(optarg, error)) {
-          error.insert(0, "--records-db: ");
-          return false;
-        }
-        options.recordsDb = optarg;
+        if (!ParseRecordsDbOption(optarg, options.recordsDb, error)) return false;
         break;
-      case kTag: {
-        std::pair<std::string, std::string> tag;
-        if (!ParseRecordTag(optarg, tag, error)) return false;
-        if (options.tags.size() == RECORD_MAX_TAGS) {
-          error = "--tag: at most " + std::to_string(RECORD_MAX_TAGS) + " tags";
-          return false;
-        }
-        options.tags.push_back(std::move(tag));
+      case kTag:
+        if (!AddRecordTag(optarg, options.tags, error)) return false;
         break;
-      }
       case 'h':
         options.help = true;
         break;

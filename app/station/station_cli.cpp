@@ -150,6 +150,45 @@ bool ParseRecordTag(std::string_view text, std::pair<std::string, std::string>& 
   return true;
 }
 
+bool ParseListenOption(const char* value, std::string& listen, std::string& error) {
+  ListenAddress where;
+  if (!ParseListenAddress(value, where, error)) {
+    error.insert(0, "--listen: ");
+    return false;
+  }
+  listen = value;
+  return true;
+}
+
+bool ParseRecordsDbOption(const char* value, std::optional<std::string>& recordsDb, std::string& error) {
+  // Passwords come from ~/.pgpass, PGPASSFILE or the service file, never from here: a command line
+  // is in every user's process list.
+  if (!CheckConninfoForCommandLine(value, error)) {
+    error.insert(0, "--records-db: ");
+    return false;
+  }
+  recordsDb = value;
+  return true;
+}
+
+bool AddRecordTag(const char* value, std::vector<std::pair<std::string, std::string>>& tags,
+                  std::string& error) {
+  std::pair<std::string, std::string> tag;
+  if (!ParseRecordTag(value, tag, error)) return false;
+  // The same key again (the command line after the settings file): the later value wins.
+  const auto same =
+      std::find_if(tags.begin(), tags.end(), [&](const auto& known) { return known.first == tag.first; });
+  if (same != tags.end()) {
+    same->second = tag.second;
+  } else if (tags.size() == RECORD_MAX_TAGS) {
+    error = "--tag: at most " + std::to_string(RECORD_MAX_TAGS) + " tags";
+    return false;
+  } else {
+    tags.push_back(std::move(tag));
+  }
+  return true;
+}
+
 bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error) {
   enum {
     kLog = 256,
@@ -240,40 +279,15 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kListDevices:
         line.listDevices = true;
         break;
-      case kListen: {
-        ListenAddress where;
-        if (!ParseListenAddress(optarg, where, error)) {
-          error.insert(0, "--listen: ");
-          return false;
-        }
-        line.listen = optarg;
+      case kListen:
+        if (!ParseListenOption(optarg, line.listen, error)) return false;
         break;
-      }
       case kRecordsDb:
-        // Passwords come from ~/.pgpass, PGPASSFILE or the service file, never from here: a
-        // command line is in every user's process list.
-        if (!CheckConninfoForCommandLine(optarg, error)) {
-          error.insert(0, "--records-db: ");
-          return false;
-        }
-        line.recordsDb = optarg;
+        if (!ParseRecordsDbOption(optarg, line.recordsDb, error)) return false;
         break;
-      case kTag: {
-        std::pair<std::string, std::string> tag;
-        if (!ParseRecordTag(optarg, tag, error)) return false;
-        // The same key again (the command line after the settings file): the later value wins.
-        const auto same = std::find_if(line.tags.begin(), line.tags.end(),
-                                       [&](const auto& known) { return known.first == tag.first; });
-        if (same != line.tags.end()) {
-          same->second = tag.second;
-        } else if (line.tags.size() == RECORD_MAX_TAGS) {
-          error = "--tag: at most " + std::to_string(RECORD_MAX_TAGS) + " tags";
-          return false;
-        } else {
-          line.tags.push_back(std::move(tag));
-        }
+      case kTag:
+        if (!AddRecordTag(optarg, line.tags, error)) return false;
         break;
-      }
       case 'h':
         line.help = true;
         break;

@@ -51,6 +51,15 @@ struct StationCommandLine {
 // UTF-8 without control characters. False with the reason.
 bool ParseRecordTag(std::string_view text, std::pair<std::string, std::string>& tag, std::string& error);
 
+// The options torv-station and its demo share, each checked as it is given; false with the reason.
+// --listen [ADDR:]PORT
+bool ParseListenOption(const char* value, std::string& listen, std::string& error);
+// --records-db CONNINFO: refused when it holds a password.
+bool ParseRecordsDbOption(const char* value, std::optional<std::string>& recordsDb, std::string& error);
+// --tag KEY=VALUE: a key given again takes the later value; at most RECORD_MAX_TAGS.
+bool AddRecordTag(const char* value, std::vector<std::pair<std::string, std::string>>& tags,
+                  std::string& error);
+
 // Parses the options (getopt_long). False with a one-line reason for a bad command line (without
 // the program's name: CommandLineErrorText adds it and the pointer to --help).
 bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error);

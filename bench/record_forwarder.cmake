@@ -4,7 +4,7 @@ if(TORV_PG_INITDB)
   get_filename_component(torv_pg_bin ${TORV_PG_INITDB} DIRECTORY)
   torv_add_bench(record_forwarder_bench
     SOURCES record_forwarder_bench.cpp ${PROJECT_SOURCE_DIR}/tests/support/pg_server.cpp
-    LIBS torv_record_forwarder)
+    LIBS torv_station torv_sim)
   target_include_directories(record_forwarder_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(record_forwarder_bench PRIVATE TORV_PG_BIN="${torv_pg_bin}"
     TORV_PG_TEMPLATE="${CMAKE_CURRENT_BINARY_DIR}/pg-template")

@@ -1,14 +1,25 @@
 // The record forwarder into a local PostgreSQL server that commits durably (fsync on, as a line's
 // server does): records per second for a few batch sizes, and a backlog of 100,000 records drained
 // (goal: within 20 s). Each run starts from an empty table and a log the forwarder has not seen.
+// Then one device's update through the station, its wall time with the database up, down (the
+// server stopped) and stalled (SIGSTOP) against the time with no database configured: the update
+// must not wait on the database in any of them (goal: each at most 1.01 times).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/emulated_bus.h"
+#include "station/station.h"
 
 #include "station/record_cursor.h"
 #include "station/record_forwarder.h"
@@ -138,6 +149,106 @@ void BM_DrainBacklog100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DrainBacklog100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// How the database stands while one device is updated.
+enum class Db { kNone, kUp, kDown, kStalled };
+constexpr std::array<const char*, 4> kDbNames = {"none", "up", "down", "stalled"};
+
+// One device's update by a station whose log already holds `backlog` records the database has not
+// seen, so that the forwarder is busy (sending, retrying, or waiting on a stalled server) while
+// the update runs. Its wall time in milliseconds, or a negative number with the reason.
+double OneUpdateMs(Server& server, Db db, int backlog, int round, std::string& error) {
+  const std::string dir = server.pg.Scratch() + "/station-" + std::to_string(round) + "-" +
+                          kDbNames[static_cast<std::size_t>(db)];
+  std::filesystem::create_directories(dir);
+  torv::StationOptions options;
+  options.recordPath = dir + "/updates.jsonl";
+  options.customerIdText = "00";
+  if (db != Db::kNone) options.recordsDb = server.pg.Conninfo("torv_admin", "line");
+  if (!WriteLog(options.recordPath, backlog)) {
+    error = "cannot write the log";
+    return -1;
+  }
+  if (db == Db::kDown) server.pg.Stop();
+  if (db == Db::kStalled) server.pg.Pause();
+
+  double wallMs = -1;
+  torv::bench::EmulatedBus bus(1);
+  {
+    torv::Station station(options, bus.Wiring());
+    std::atomic<int> results{0};
+    station.SetEventSink([&results](const torv::SlotEvent& event) {
+      if (event.kind != torv::SlotEventKind::kResult) return;
+      results.fetch_add(1);
+      results.notify_all();
+    });
+    bus.Route(station);
+    if (station.Start(error)) {
+      while (station.Views().empty() || !station.Idle())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto start = std::chrono::steady_clock::now();
+      station.StartAllPresent();
+      results.wait(0);
+      wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (station.Views().front().state != torv::SlotState::kOk) {
+        error = "the update failed";
+        wallMs = -1;
+      }
+    }
+    // The server comes back before the station stops, so that stopping waits on nothing.
+    if (db == Db::kStalled) server.pg.Resume();
+    if (db == Db::kDown && !server.pg.Start(error)) wallMs = -1;
+    bus.Unroute();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return wallMs;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Rounds of the four cases in turn, so that a change in the machine's load falls on all of them
+// alike; the median of each, and its ratio to the update with no database.
+void BM_OneUpdateAgainstTheDatabase(benchmark::State& state) {
+  const auto rounds = static_cast<int>(state.range(0));
+  const auto backlog = static_cast<int>(state.range(1));
+  Server& server = TheServer();
+  if (!server.ready) {
+    state.SkipWithError(server.error.c_str());
+    return;
+  }
+  std::array<std::vector<double>, 4> wallMs;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t db = 0; db < kDbNames.size(); ++db) {
+        std::string error;
+        const double ms = OneUpdateMs(server, static_cast<Db>(db), backlog, round, error);
+        if (ms < 0) {
+          state.SkipWithError((std::string(kDbNames[db]) + ": " + error).c_str());
+          return;
+        }
+        wallMs[db].push_back(ms);
+      }
+    }
+    state.SetIterationTime(Median(wallMs[0]) / 1000.0);
+  }
+  const double none = Median(wallMs[0]);
+  state.counters["none_ms"] = none;
+  for (std::size_t db = 1; db < kDbNames.size(); ++db) {
+    state.counters[std::string(kDbNames[db]) + "_ms"] = Median(wallMs[db]);
+    state.counters[std::string(kDbNames[db]) + "_vs_none"] = Median(wallMs[db]) / none;
+  }
+}
+BENCHMARK(BM_OneUpdateAgainstTheDatabase)
+    ->ArgNames({"rounds", "backlog"})
+    ->Args({3, 1000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -103,7 +103,7 @@ void EmulatedHidPlatform::StopEventThread() {
     const Lock lock(mutex_);
     if (!eventThread_.joinable()) return;
     stopEvents_ = true;
-    changed_.notify_all();
+    eventsDue_.notify_all();
   }
   eventThread_.join();
 }
@@ -123,8 +123,17 @@ void EmulatedHidPlatform::RunEventThread() {
     const std::uint64_t now = clock_.NowMs();
     const std::optional<std::uint64_t> next = NextDueLocked();
     const std::uint64_t nap = next ? std::min(*next > now ? *next - now : 0, kLongestNapMs) : kLongestNapMs;
-    if (nap > 0) changed_.wait_for(lock, clock_.WallTimeOf(nap));
+    if (nap == 0) continue;
+    eventThreadLooksAtMs_ = now + nap;
+    eventsDue_.wait_for(lock, clock_.WallTimeOf(nap));
+    eventThreadLooksAtMs_ = 0;
   }
+}
+
+void EmulatedHidPlatform::WakeEventThreadIfSoonerLocked() {
+  if (eventThreadLooksAtMs_ == 0) return;
+  const std::optional<std::uint64_t> next = NextDueLocked();
+  if (next && *next < eventThreadLooksAtMs_) eventsDue_.notify_all();
 }
 
 std::optional<std::uint64_t> EmulatedHidPlatform::NextEventMs() {
@@ -147,8 +156,10 @@ void EmulatedHidPlatform::InjectForeignReports(SlotId slot, std::uint32_t count)
   Fired fired;
   if (slot < slots_.size() && slots_[slot].device != nullptr && slots_[slot].plugged) {
     slots_[slot].device->SendForeignReports(count, clock_.NowMs());
+    NoteInputLocked(slot);
   }
   ProcessDueLocked(fired);
+  WakeEventThreadIfSoonerLocked();
   changed_.notify_all();
   FireAndUnlock(lock, fired);
 }
@@ -320,6 +331,7 @@ HidHandle EmulatedHidPlatform::OpenPath(const std::string& path, OpenMode mode, 
     entry->instance = s.instance;
     entry->number = s.number;
     handles_.emplace(handle, std::move(entry));
+    slots_[slot].handles.push_back(handle);
     break;
   }
   opens_.push_back(OpenRecord{path, mode, handle});
@@ -391,9 +403,10 @@ IoResult EmulatedHidPlatform::Write(HidHandle handle, const std::uint8_t* report
     const SlotId slot = h->slot;
     if (EmulatedDevice* device = slots_[slot].device; device != nullptr) {
       device->HandleOutputReport(report, length, clock_.NowMs());
+      NoteInputLocked(slot);
       TakePlugRequestsLocked(slot);
       ProcessDueLocked(fired);
-      changed_.notify_all();
+      WakeEventThreadIfSoonerLocked();
     }
     result = IoResult{IoStatus::kOk, length};
   }
@@ -439,7 +452,11 @@ IoResult EmulatedHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::
 
 void EmulatedHidPlatform::Close(HidHandle handle) {
   const Lock lock(mutex_);
-  if (handles_.erase(handle) > 0) closes_.push_back(handle);
+  const auto it = handles_.find(handle);
+  if (it == handles_.end()) return;
+  std::erase(slots_[it->second->slot].handles, handle);
+  handles_.erase(it);
+  closes_.push_back(handle);
 }
 
 void EmulatedHidPlatform::SetReading(SlotId slot, bool reading) {
@@ -451,10 +468,12 @@ void EmulatedHidPlatform::SetReading(SlotId slot, bool reading) {
     for (const std::vector<std::uint8_t>& report : s.unread) {
       s.device->HandleOutputReport(report.data(), report.size(), clock_.NowMs());
     }
+    NoteInputLocked(slot);
     TakePlugRequestsLocked(slot);
     ProcessDueLocked(fired);
   }
   if (reading) s.unread.clear();
+  WakeEventThreadIfSoonerLocked();
   changed_.notify_all();
   FireAndUnlock(lock, fired);
 }
@@ -501,6 +520,7 @@ void EmulatedHidPlatform::ScheduleLocked(SlotId slot, std::uint64_t atMs, bool a
         return a.atMs != b.atMs ? a.atMs < b.atMs : a.order < b.order;
       });
   events_.insert(at, event);
+  WakeEventThreadIfSoonerLocked();
 }
 
 void EmulatedHidPlatform::TakePlugRequestsLocked(SlotId slot) {
@@ -513,36 +533,49 @@ void EmulatedHidPlatform::TakePlugRequestsLocked(SlotId slot) {
 std::optional<std::uint64_t> EmulatedHidPlatform::NextDueLocked() const {
   std::optional<std::uint64_t> next;
   if (!events_.empty()) next = events_.front().atMs;
-  for (const Slot& slot : slots_) {
-    std::uint64_t ready = 0;
-    if (slot.device != nullptr && slot.plugged && slot.device->NextInputReadyMs(ready)) {
-      if (!next || ready < *next) next = ready;
-    }
-  }
+  if (const auto input = EarliestInputLocked(); input && (!next || input->first < *next)) next = input->first;
   return next;
 }
 
+void EmulatedHidPlatform::NoteInputLocked(SlotId slot) {
+  Slot& s = slots_[slot];
+  if (s.device == nullptr || s.mayHaveInput) return;
+  s.mayHaveInput = true;
+  withInput_.push_back(slot);
+}
+
+std::optional<std::pair<std::uint64_t, EmulatedHidPlatform::SlotId>> EmulatedHidPlatform::EarliestInputLocked() const {
+  std::optional<std::pair<std::uint64_t, SlotId>> earliest;
+  for (const SlotId slot : withInput_) {
+    std::uint64_t ready = 0;
+    const Slot& s = slots_[slot];
+    if (s.plugged && s.device->NextInputReadyMs(ready) && (!earliest || std::pair(ready, slot) < *earliest)) {
+      earliest = std::pair(ready, slot);
+    }
+  }
+  return earliest;
+}
+
 void EmulatedHidPlatform::ProcessDueLocked(Fired& fired) {
+  // A device with nothing left to send leaves the list until it is given something again.
+  std::erase_if(withInput_, [this](SlotId slot) {
+    std::uint64_t ready = 0;
+    Slot& s = slots_[slot];
+    if (s.device->NextInputReadyMs(ready)) return false;
+    s.mayHaveInput = false;
+    return true;
+  });
   // Deliveries and plug changes are carried out in time order; at equal times reports go first,
   // so an answer sent just before a device leaves still reaches the queues it was meant for.
   while (true) {
     const std::uint64_t now = clock_.NowMs();
-    std::optional<SlotId> reportSlot;
-    std::uint64_t reportReady = 0;
-    for (SlotId slot = 0; slot < slots_.size(); ++slot) {
-      std::uint64_t ready = 0;
-      const Slot& s = slots_[slot];
-      if (s.device != nullptr && s.plugged && s.device->NextInputReadyMs(ready) && ready <= now &&
-          (!reportSlot || ready < reportReady)) {
-        reportSlot = slot;
-        reportReady = ready;
-      }
-    }
+    const auto input = EarliestInputLocked();
+    const bool reportDue = input && input->first <= now;
     const bool eventDue = !events_.empty() && events_.front().atMs <= now;
-    if (reportSlot && (!eventDue || reportReady <= events_.front().atMs)) {
+    if (reportDue && (!eventDue || input->first <= events_.front().atMs)) {
       InputReport report;
-      slots_[*reportSlot].device->PopInput(now, report);
-      DeliverLocked(*reportSlot, report);
+      slots_[input->second].device->PopInput(now, report);
+      DeliverLocked(input->second, report);
       continue;
     }
     if (!eventDue) return;
@@ -562,6 +595,7 @@ void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, Fired& fired) 
     slot.path = "/dev/emu-hidraw" + std::to_string(slot.number);
     if (slot.device != nullptr) {
       slot.device->OnPlugged(event.identity.value_or(slot.device->CurrentIdentity()), event.atMs);
+      NoteInputLocked(event.slot);
     }
   } else {
     slot.plugged = false;
@@ -589,8 +623,9 @@ void EmulatedHidPlatform::DeliverLocked(SlotId slot, const InputReport& report) 
     ++shortReportsDropped_;
     return;
   }
-  for (auto& [id, handle] : handles_) {
-    if (handle->slot != slot || !AliveLocked(*handle)) continue;
+  for (const HidHandle id : slots_[slot].handles) {
+    Handle* handle = FindLocked(id);
+    if (handle == nullptr || !AliveLocked(*handle)) continue;
     if (handle->queue.Size() >= kInputQueueReports) {
       ++droppedReports_;
       if (overflow_ == QueueOverflow::kDropNewest) continue;

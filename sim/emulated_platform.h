@@ -170,6 +170,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
     bool failLengths = false;
     bool reading = true;
     std::vector<std::vector<std::uint8_t>> unread;  // held while not reading, at most kReceiveBuffers
+    std::vector<HidHandle> handles;  // open on this slot, oldest first
+    bool mayHaveInput = false;       // listed in withInput_
   };
   struct Handle {
     SlotId slot = 0;
@@ -198,6 +200,11 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   void ScheduleLocked(SlotId slot, std::uint64_t atMs, bool arrive, std::optional<Identity> identity);
   void TakePlugRequestsLocked(SlotId slot);
   void DeliverLocked(SlotId slot, const InputReport& report);
+  // After the device on `slot` was given something that may make it send: deliveries look at the
+  // slots so listed only, so that a call costs the same with one device or a hundred.
+  void NoteInputLocked(SlotId slot);
+  // The earliest input report waiting in any device (lowest slot first at equal times).
+  std::optional<std::pair<std::uint64_t, SlotId>> EarliestInputLocked() const;
   Handle* FindLocked(HidHandle handle);
   // The lowest node number no plugged interface and no open handle holds, as the kernel hands out.
   unsigned LowestFreeNumberLocked() const;
@@ -206,13 +213,19 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   void FireAndUnlock(Lock& lock, const Fired& fired);
   void WaitLocked(Lock& lock, std::uint64_t untilMs);
   void RunEventThread();
+  // Wakes the event thread when something now falls due before it means to look again (or it is
+  // to stop); otherwise it sleeps on, so that a write costs it nothing.
+  void WakeEventThreadIfSoonerLocked();
 
   Clock& clock_;
   VirtualClock* virtualClock_;  // non-null when time is virtual
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;     // readers and stalled writers wait on it
+  std::condition_variable eventsDue_;   // the event thread waits on it
+  std::uint64_t eventThreadLooksAtMs_ = 0;  // when it looks next; 0 while it is not waiting
   std::function<void(bool, const std::string&)> hotplug_;
   std::vector<Slot> slots_;
+  std::vector<SlotId> withInput_;  // slots whose device may hold input reports
   std::map<HidHandle, std::unique_ptr<Handle>> handles_;
   std::vector<PlugEvent> events_;  // sorted by (atMs, order)
   std::uint64_t eventOrder_ = 0;

@@ -9,6 +9,18 @@
 
 namespace torv::sim {
 
+AdaptiveMutex::AdaptiveMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+AdaptiveMutex::~AdaptiveMutex() { pthread_mutex_destroy(&m_mutex); }
+void AdaptiveMutex::lock() { pthread_mutex_lock(&m_mutex); }
+bool AdaptiveMutex::try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+void AdaptiveMutex::unlock() { pthread_mutex_unlock(&m_mutex); }
+
 namespace {
 // Linux refuses writes shorter than a report ID and one byte (EINVAL).
 constexpr std::size_t kMinWriteLength = 2;

@@ -27,6 +27,8 @@
 //   lock, on the thread that noticed it; the callback may call the platform.
 // Thread-safe: one mutex guards the platform and the devices attached to it.
 #pragma once
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +49,23 @@
 namespace torv::sim {
 
 class VirtualClock;
+
+// A mutex whose lock spins a little before it sleeps (glibc's adaptive kind): the platform's lock
+// is held for microseconds at a time by many device threads, where putting a waiter to sleep and
+// waking it costs more than the wait.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex();
+  ~AdaptiveMutex();
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t m_mutex;
+};
 
 enum class QueueOverflow { kDropNewest, kDropOldest };
 // What happens to an input report shorter than the device's descriptor says. Linux's HID core
@@ -186,7 +205,7 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
     bool arrive = false;
     std::optional<Identity> identity;
   };
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = std::unique_lock<AdaptiveMutex>;
   struct PlugChange {
     bool arrived = false;
     std::string port;
@@ -219,9 +238,9 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
 
   Clock& clock_;
   VirtualClock* virtualClock_;  // non-null when time is virtual
-  std::mutex mutex_;
-  std::condition_variable changed_;     // readers and stalled writers wait on it
-  std::condition_variable eventsDue_;   // the event thread waits on it
+  AdaptiveMutex mutex_;
+  std::condition_variable_any changed_;    // readers and stalled writers wait on it
+  std::condition_variable_any eventsDue_;  // the event thread waits on it
   std::uint64_t eventThreadLooksAtMs_ = 0;  // when it looks next; 0 while it is not waiting
   std::function<void(bool, const std::string&)> hotplug_;
   std::vector<Slot> slots_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,20 +17,34 @@
 
 namespace torv::bench {
 
-// Real time, counting the pauses made on it (every slot's, together).
+// Real time, counting the pauses made on it (every slot's, together) and, when asked, keeping
+// their lengths in the order they were made.
 class PauseCountingClock final : public Clock {
  public:
   std::uint64_t NowMs() override { return m_real.NowMs(); }
   void SleepMs(std::uint32_t ms) override {
     m_pauses.fetch_add(1, std::memory_order_relaxed);
+    if (m_keepLengths) {
+      const std::lock_guard lock(m_mutex);
+      m_lengths.push_back(ms);
+    }
     m_real.SleepMs(ms);
   }
   std::chrono::microseconds WallTimeOf(std::uint64_t ms) override { return m_real.WallTimeOf(ms); }
   std::uint64_t Pauses() const { return m_pauses.load(std::memory_order_relaxed); }
+  // Before any pause is made.
+  void KeepLengths() { m_keepLengths = true; }
+  std::vector<std::uint32_t> Lengths() {
+    const std::lock_guard lock(m_mutex);
+    return m_lengths;
+  }
 
  private:
   RealClock m_real;
   std::atomic<std::uint64_t> m_pauses{0};
+  bool m_keepLengths = false;
+  std::mutex m_mutex;
+  std::vector<std::uint32_t> m_lengths;
 };
 
 class EmulatedBus {

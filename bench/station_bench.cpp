@@ -25,8 +25,9 @@ using torv::bench::CpuSeconds;
 
 double HeapBytes() { return static_cast<double>(mallinfo2().uordblks); }
 
-// Wall time of one device's update, measured once and shared by every size.
+// Wall time of one device's update, measured once and shared by every size, and the pauses it made.
 double g_singleWallMs = 0;
+std::vector<std::uint32_t> g_singlePauses;
 
 void BM_StationUpdatesAtOnce(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
@@ -39,8 +40,10 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
   double cpu = 0;
   double pauses = 0;
   double heapPerSlot = 0;
+  std::vector<std::uint32_t> pauseLengths;
   for (auto _ : state) {
     torv::bench::EmulatedBus bus(devices);
+    if (devices == 1) bus.clock.KeepLengths();
     torv::StationOptions options;
     options.recordPath = std::string(dir) + "/updates.jsonl";
     options.customerIdText = "00";
@@ -73,6 +76,7 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       cpu = CpuSeconds() - cpuBefore;
       pauses = static_cast<double>(bus.clock.Pauses() - pausesBefore);
+      pauseLengths = bus.clock.Lengths();
       state.SetIterationTime(wallMs / 1000.0);
       for (const torv::SlotView& view : station.Views()) {
         if (view.state != torv::SlotState::kOk) state.SkipWithError("an update failed");
@@ -80,7 +84,10 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
       bus.Unroute();
     }
   }
-  if (devices == 1) g_singleWallMs = wallMs;
+  if (devices == 1) {
+    g_singleWallMs = wallMs;
+    g_singlePauses = pauseLengths;
+  }
   state.counters["wall_ms"] = wallMs;
   state.counters["vs_one_device"] = g_singleWallMs > 0 ? wallMs / g_singleWallMs : 0;
   state.counters["cpu_ms_per_update"] = cpu * 1000.0 / static_cast<double>(devices);
@@ -99,6 +106,32 @@ BENCHMARK(BM_StationUpdatesAtOnce)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The floor under the CPU figures above: one thread making the one-device update's pauses, of the
+// same lengths in the same order, on the real clock and with nothing between them. What a pause
+// costs is the machine's (on a virtual machine, waking from idle is dear); an update cannot cost
+// less than its pauses.
+void BM_UpdatePausesAlone(benchmark::State& state) {
+  if (g_singlePauses.empty()) {
+    state.SkipWithError("needs the one-device case of BM_StationUpdatesAtOnce first");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    torv::RealClock clock;
+    double cpuBefore = 0;
+    std::thread pauser([&] {
+      cpuBefore = CpuSeconds();
+      for (const std::uint32_t ms : g_singlePauses) clock.SleepMs(ms);
+      cpu = CpuSeconds() - cpuBefore;
+    });
+    pauser.join();
+  }
+  state.counters["cpu_ms"] = cpu * 1000.0;
+  state.counters["cpu_us_per_pause"] = cpu * 1e6 / static_cast<double>(g_singlePauses.size());
+  state.counters["load_1min"] = torv::bench::LoadAverage();
+}
+BENCHMARK(BM_UpdatePausesAlone)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

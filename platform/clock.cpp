@@ -73,15 +73,15 @@ class WakeLead {
     } while (error == EINTR);
     if (error != 0) return;  // the caller waits out the rest on the clock
     const bool late = MonotonicNs() - targetNs > leadNs;
-    // Crowded: nine steps down for each one up settles where one wake-up in ten is in time.
-    const std::int64_t stepNs = late ? kStepNs : -(crowded ? 9 : 1) * kStepNs;
+    // Crowded: nine half steps down for each one up settles where one wake-up in ten is in time.
+    const std::int64_t stepNs = !crowded ? (late ? kStepNs : -kStepNs) : (late ? kStepNs / 2 : -9 * kStepNs / 2);
     leadNs = std::clamp(leadNs + stepNs, std::int64_t{0}, kMaxLeadNs);
   }
 
  private:
-  // Small next to the lateness seen here (tens of microseconds), and still enough to settle within
-  // some hundred pauses of a thread's start (an update makes thousands).
-  static constexpr std::int64_t kStepNs = 250;
+  // Small next to the lateness seen here (tens of microseconds), and still enough to find the
+  // median within some tens of pauses of a thread's start or of a change in the machine's load.
+  static constexpr std::int64_t kStepNs = 1 * kNsPerUs;
   // A median lateness beyond this means a machine short of processors: spinning would take one
   // from the threads waiting for it.
   static constexpr std::int64_t kMaxLeadNs = 100 * kNsPerUs;

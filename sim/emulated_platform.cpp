@@ -121,8 +121,10 @@ void EmulatedHidPlatform::StopEventThread() {
 }
 
 void EmulatedHidPlatform::RunEventThread() {
-  // Looks again at least this often, so that a clock moved on by others is noticed too.
-  constexpr std::uint64_t kLongestNapMs = 100;
+  // Looks again at least this often. Virtual time is moved on by others without a word, so it is
+  // looked at often; every other clock moves by itself, and whatever falls due sooner than the
+  // thread means to look wakes it.
+  const std::uint64_t longestNapMs = virtualClock_ != nullptr ? 100 : 1000;
   Lock lock(mutex_);
   while (!stopEvents_) {
     Fired fired;
@@ -134,7 +136,7 @@ void EmulatedHidPlatform::RunEventThread() {
     }
     const std::uint64_t now = clock_.NowMs();
     const std::optional<std::uint64_t> next = NextDueLocked();
-    const std::uint64_t nap = next ? std::min(*next > now ? *next - now : 0, kLongestNapMs) : kLongestNapMs;
+    const std::uint64_t nap = next ? std::min(*next > now ? *next - now : 0, longestNapMs) : longestNapMs;
     if (nap == 0) continue;
     eventThreadLooksAtMs_ = now + nap;
     eventsDue_.wait_for(lock, clock_.WallTimeOf(nap));
@@ -616,6 +618,7 @@ void EmulatedHidPlatform::ApplyPlugLocked(const PlugEvent& event, Fired& fired) 
     if (slot.device != nullptr) slot.device->OnUnplugged(event.atMs);
   }
   fired.push_back(PlugChange{event.arrive, slot.port});
+  WakeEventThreadIfSoonerLocked();
   changed_.notify_all();
 }
 

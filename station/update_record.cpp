@@ -90,44 +90,6 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& written) 
   return true;
 }
 
-// The length of the well-formed UTF-8 sequence at `at`; or 0 when the sequence there is ill-formed,
-// with `subpart` set to the length of its maximal subpart (the lead byte and the continuation bytes
-// that could still have begun a character), which one U+FFFD stands for.
-std::size_t Utf8Sequence(std::string_view text, std::size_t at, std::size_t& subpart) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  // The second byte's range rules out overlong forms (E0, F0), surrogates (ED) and code points
-  // past U+10FFFF (F4); 80..C1 and F5..FF never lead.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    subpart = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (at + k >= text.size()) {
-      subpart = k;
-      return 0;
-    }
-    const auto byte = static_cast<unsigned char>(text[at + k]);
-    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
-      subpart = k;
-      return 0;
-    }
-  }
-  return length;
-}
 
 // Appends the inside of the text's JSON string literal, stopping before the first character whose
 // JSON form would take it past `budget` bytes.
@@ -186,6 +148,42 @@ std::string JsonText(std::string_view text, std::size_t budget) {
 }
 
 }  // namespace
+
+std::size_t Utf8Sequence(std::string_view text, std::size_t at, std::size_t& subpart) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // The second byte's range rules out overlong forms (E0, F0), surrogates (ED) and code points
+  // past U+10FFFF (F4); 80..C1 and F5..FF never lead.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    subpart = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (at + k >= text.size()) {
+      subpart = k;
+      return 0;
+    }
+    const auto byte = static_cast<unsigned char>(text[at + k]);
+    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
+      subpart = k;
+      return 0;
+    }
+  }
+  return length;
+}
 
 std::string FormatUtc(std::chrono::system_clock::time_point time) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();

@@ -58,6 +58,10 @@ struct UpdateRecord {
 
 // "2026-12-16T05:44:19.123Z"
 std::string FormatUtc(std::chrono::system_clock::time_point time);
+// The length of the well-formed UTF-8 sequence at `text[at]`; or 0 when the sequence there is
+// ill-formed, with `subpart` set to the length of its maximal subpart (the lead byte and the
+// continuation bytes that could still have begun a character), which one U+FFFD stands for.
+std::size_t Utf8Sequence(std::string_view text, std::size_t at, std::size_t& subpart);
 // The text as a JSON string literal, quotes included, always valid UTF-8: well-formed characters
 // pass as they are, each maximal subpart of an ill-formed sequence becomes U+FFFD, and the C0 and
 // C1 controls and DEL are escaped.

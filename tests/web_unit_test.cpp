@@ -190,6 +190,7 @@ TEST(WebJson, DeviceTextIsMendedAndBounded) {
   EXPECT_EQ(ShowableText("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(ShowableText("a\xFFz"), "a\xEF\xBF\xBDz") << "a byte that starts nothing";
   EXPECT_EQ(ShowableText("a\xC3"), "a\xEF\xBF\xBD") << "a sequence cut short";
+  EXPECT_EQ(ShowableText("\xE2\x82z"), "\xEF\xBF\xBDz") << "one U+FFFD for a maximal subpart, as in the records";
   EXPECT_EQ(ShowableText("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "overlong";
   EXPECT_EQ(ShowableText("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << "a surrogate";
   EXPECT_EQ(ShowableText("abcdef", 4), "abcd...");

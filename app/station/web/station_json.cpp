@@ -8,35 +8,6 @@
 namespace torv {
 namespace {
 
-// The longest valid UTF-8 sequence starting at `text[i]`, 0 when none starts there.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = at(i + k);
-    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
 void AddField(std::string& out, const char* name, const std::string& jsonValue) {
   if (out.size() > 1) out += ',';
   out += '"';
@@ -82,15 +53,16 @@ std::string ShowableText(std::string_view text, std::size_t limit) {
   std::string out;
   out.reserve(std::min(text.size(), limit + 3));
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8Length(text, i);
+    std::size_t subpart = 0;
+    const std::size_t length = Utf8Sequence(text, i, subpart);
     const std::size_t size = length == 0 ? 3 : length;
     if (out.size() + size > limit) {
       out += "...";
       break;
     }
     if (length == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
+      out += "\xEF\xBF\xBD";  // U+FFFD for the maximal subpart, as the records have it
+      i += subpart;
     } else {
       out.append(text.substr(i, length));
       i += length;

@@ -73,8 +73,10 @@ class WakeLead {
     } while (error == EINTR);
     if (error != 0) return;  // the caller waits out the rest on the clock
     const bool late = MonotonicNs() - targetNs > leadNs;
-    // Crowded: nine half steps down for each one up settles where one wake-up in ten is in time.
-    const std::int64_t stepNs = !crowded ? (late ? kStepNs : -kStepNs) : (late ? kStepNs / 2 : -9 * kStepNs / 2);
+    // Crowded: half a step up when late and four and a half down when in time settle where one
+    // wake-up in ten is in time.
+    const std::int64_t stepNs =
+        !crowded ? (late ? kStepNs : -kStepNs) : (late ? kStepNs / 2 : -9 * kStepNs / 2);
     leadNs = std::clamp(leadNs + stepNs, std::int64_t{0}, kMaxLeadNs);
   }
 

@@ -558,7 +558,8 @@ void EmulatedHidPlatform::NoteInputLocked(SlotId slot) {
   withInput_.push_back(slot);
 }
 
-std::optional<std::pair<std::uint64_t, EmulatedHidPlatform::SlotId>> EmulatedHidPlatform::EarliestInputLocked() const {
+std::optional<std::pair<std::uint64_t, EmulatedHidPlatform::SlotId>>
+EmulatedHidPlatform::EarliestInputLocked() const {
   std::optional<std::pair<std::uint64_t, SlotId>> earliest;
   for (const SlotId slot : withInput_) {
     std::uint64_t ready = 0;

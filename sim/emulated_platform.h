@@ -189,8 +189,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
     bool failLengths = false;
     bool reading = true;
     std::vector<std::vector<std::uint8_t>> unread;  // held while not reading, at most kReceiveBuffers
-    std::vector<HidHandle> handles;  // open on this slot, oldest first
-    bool mayHaveInput = false;       // listed in withInput_
+    std::vector<HidHandle> handles;                 // open on this slot, oldest first
+    bool mayHaveInput = false;                      // listed in withInput_
   };
   struct Handle {
     SlotId slot = 0;
@@ -239,8 +239,8 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
   Clock& clock_;
   VirtualClock* virtualClock_;  // non-null when time is virtual
   AdaptiveMutex mutex_;
-  std::condition_variable_any changed_;    // readers and stalled writers wait on it
-  std::condition_variable_any eventsDue_;  // the event thread waits on it
+  std::condition_variable_any changed_;     // readers and stalled writers wait on it
+  std::condition_variable_any eventsDue_;   // the event thread waits on it
   std::uint64_t eventThreadLooksAtMs_ = 0;  // when it looks next; 0 while it is not waiting
   std::function<void(bool, const std::string&)> hotplug_;
   std::vector<Slot> slots_;

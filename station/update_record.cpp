@@ -90,7 +90,6 @@ bool WriteAll(int fd, const char* data, std::size_t size, std::size_t& written) 
   return true;
 }
 
-
 // Appends the inside of the text's JSON string literal, stopping before the first character whose
 // JSON form would take it past `budget` bytes.
 void AppendJsonText(std::string& out, std::string_view text, std::size_t budget) {

@@ -435,6 +435,9 @@ IoResult EmulatedHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::
   ProcessDueLocked(fired);
   IoResult result{IoStatus::kError, 0};
   const std::uint64_t deadline = clock_.NowMs() + timeoutMs;
+  // NowMs counts whole milliseconds, so its deadline may come up to one early on a clock that moves
+  // by itself; there a time-out also lasts its full length on the wall, as the kernel's does.
+  const auto wallDeadline = std::chrono::steady_clock::now() + clock_.WallTimeOf(timeoutMs);
   while (true) {
     Handle* h = FindLocked(handle);
     if (h == nullptr || (buffer == nullptr && capacity > 0) || readsInterrupted_) break;
@@ -453,8 +456,13 @@ IoResult EmulatedHidPlatform::Read(HidHandle handle, std::uint8_t* buffer, std::
     }
     const std::uint64_t now = clock_.NowMs();
     if (now >= deadline) {
-      result.status = IoStatus::kTimeout;
-      break;
+      if (virtualClock_ != nullptr || std::chrono::steady_clock::now() >= wallDeadline) {
+        result.status = IoStatus::kTimeout;
+        break;
+      }
+      changed_.wait_until(lock, wallDeadline);
+      ProcessDueLocked(fired);
+      continue;
     }
     const std::optional<std::uint64_t> next = NextDueLocked();
     WaitLocked(lock, next && *next < deadline ? std::max(*next, now) : deadline);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -77,11 +78,33 @@ class EmulatedBus {
   }
   void Unroute() { platform.SetHotplugCallback(nullptr); }
 
+  // Routes plug changes to `station`, counts its results, starts it and waits until it has a slot
+  // for every device and nothing settles any more. False with the reason.
+  bool StartStation(Station& station, std::string& error) {
+    station.SetEventSink([this](const SlotEvent& event) {
+      if (event.kind != SlotEventKind::kResult) return;
+      m_results.fetch_add(1);
+      m_results.notify_all();
+    });
+    Route(station);
+    if (!station.Start(error)) return false;
+    while (station.Views().size() < m_units.size() || !station.Idle()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // Until `count` results have come. Woken by each one rather than polling, so that the waiting
+  // adds no CPU to a figure.
+  void WaitForResults(std::size_t count) {
+    for (std::size_t seen = m_results.load(); seen < count; seen = m_results.load()) m_results.wait(seen);
+  }
+
   PauseCountingClock clock;
   sim::EmulatedHidPlatform platform{clock};
 
  private:
   std::vector<std::unique_ptr<sim::EmulatedDevice>> m_units;
+  std::atomic<std::size_t> m_results{0};
 };
 
 }  // namespace torv::bench

@@ -175,19 +175,10 @@ double OneUpdateMs(Server& server, Db db, int backlog, int round, std::string& e
   torv::bench::EmulatedBus bus(1);
   {
     torv::Station station(options, bus.Wiring());
-    std::atomic<int> results{0};
-    station.SetEventSink([&results](const torv::SlotEvent& event) {
-      if (event.kind != torv::SlotEventKind::kResult) return;
-      results.fetch_add(1);
-      results.notify_all();
-    });
-    bus.Route(station);
-    if (station.Start(error)) {
-      while (station.Views().empty() || !station.Idle())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (bus.StartStation(station, error)) {
       const auto start = std::chrono::steady_clock::now();
       station.StartAllPresent();
-      results.wait(0);
+      bus.WaitForResults(1);
       wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (station.Views().front().state != torv::SlotState::kOk) {
         error = "the update failed";

@@ -48,31 +48,21 @@ void BM_StationUpdatesAtOnce(benchmark::State& state) {
     options.recordPath = std::string(dir) + "/updates.jsonl";
     options.customerIdText = "00";
     const torv::StationWiring wiring = bus.Wiring();
-    std::atomic<std::size_t> results{0};
     {
       const double heapBefore = HeapBytes();
       torv::Station station(options, wiring);
-      station.SetEventSink([&results](const torv::SlotEvent& event) {
-        if (event.kind != torv::SlotEventKind::kResult) return;
-        results.fetch_add(1);
-        results.notify_all();
-      });
-      bus.Route(station);
       std::string error;
-      if (!station.Start(error)) {
+      if (!bus.StartStation(station, error)) {
         state.SkipWithError(error.c_str());
         break;
       }
-      while (station.Views().size() < devices || !station.Idle())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       heapPerSlot = (HeapBytes() - heapBefore) / static_cast<double>(devices);
 
       const double cpuBefore = CpuSeconds();
       const std::uint64_t pausesBefore = bus.clock.Pauses();
       const auto start = std::chrono::steady_clock::now();
       station.StartAllPresent();
-      // Woken by each result rather than polling, so that the waiting adds no CPU to the figure.
-      for (std::size_t seen = results.load(); seen < devices; seen = results.load()) results.wait(seen);
+      bus.WaitForResults(devices);
       wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       cpu = CpuSeconds() - cpuBefore;
       pauses = static_cast<double>(bus.clock.Pauses() - pausesBefore);

@@ -560,9 +560,10 @@ std::optional<std::uint64_t> EmulatedHidPlatform::NextDueLocked() const {
 }
 
 void EmulatedHidPlatform::NoteInputLocked(SlotId slot) {
-  Slot& s = slots_[slot];
-  if (s.device == nullptr || s.mayHaveInput) return;
-  s.mayHaveInput = true;
+  if (slots_[slot].device == nullptr ||
+      std::find(withInput_.begin(), withInput_.end(), slot) != withInput_.end()) {
+    return;
+  }
   withInput_.push_back(slot);
 }
 
@@ -583,10 +584,7 @@ void EmulatedHidPlatform::ProcessDueLocked(Fired& fired) {
   // A device with nothing left to send leaves the list until it is given something again.
   std::erase_if(withInput_, [this](SlotId slot) {
     std::uint64_t ready = 0;
-    Slot& s = slots_[slot];
-    if (s.device->NextInputReadyMs(ready)) return false;
-    s.mayHaveInput = false;
-    return true;
+    return !slots_[slot].device->NextInputReadyMs(ready);
   });
   // Deliveries and plug changes are carried out in time order; at equal times reports go first,
   // so an answer sent just before a device leaves still reaches the queues it was meant for.

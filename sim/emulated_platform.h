@@ -190,7 +190,6 @@ class EmulatedHidPlatform final : public torv::HidPlatform {
     bool reading = true;
     std::vector<std::vector<std::uint8_t>> unread;  // held while not reading, at most kReceiveBuffers
     std::vector<HidHandle> handles;                 // open on this slot, oldest first
-    bool mayHaveInput = false;                      // listed in withInput_
   };
   struct Handle {
     SlotId slot = 0;

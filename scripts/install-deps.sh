@@ -9,6 +9,9 @@ packages=(
   libudev-dev libsystemd-dev qt6-base-dev qt6-svg-dev libgl-dev
   libmicrohttpd-dev libpq-dev nlohmann-json3-dev
 )
+# Rebuilds of the same sources (another tree, a worktree, a branch switched back) come from the
+# compiler cache.
+packages+=(ccache)
 # The station's /metrics output is checked with promtool, which comes with the prometheus package
 # (installed, not started: nothing here runs the server).
 packages+=(prometheus)

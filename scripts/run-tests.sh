@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# The test run. Usage: scripts/run-tests.sh [--full]
+# The test run. Usage: scripts/run-tests.sh [--vm | --full]
 #
-# Default (about 30 minutes on two cores, most of it the three QEMU tiers): installs what the tests
-# need, builds with g++ (warnings as errors) and runs every test of that build: each tier by its CTest
-# label (unit, e2e, gui, fuzz, db with its own PostgreSQL, web in headless Chromium, the kernel, usb
-# and service tiers in QEMU, and any tier added later), the fault sweep in its quick form included.
+# Default: installs what the tests need, builds with g++ (warnings as errors) and runs every tier
+# that needs no virtual machine, each by its CTest label: unit, e2e, gui, fuzz, db (a PostgreSQL of
+# its own) and web (headless Chromium), the fault sweep in its quick form included.
 #
-# --full (what CI runs, .ci/run) adds: the full fault sweep (every command position); a clang++
-# build with the unit and end-to-end tiers; the unit, end-to-end, gui and fuzz tiers once under
-# ASan+UBSan and once under TSan (the kernel tier's guest runs in QEMU without the sanitizer
-# runtimes); clang-tidy and cppcheck; each libFuzzer target for a short while; the Debian package
-# built from the g++ tree, checked with lintian, installed, smoke-tested and removed.
+# --vm adds the tiers that boot QEMU guests: kernel (the kernel's HID core via uhid), usb (the real
+# USB stack via the dummy host controller) and service (systemd running the station).
 #
+# --full (what CI runs, .ci/run) is --vm and more: the full fault sweep (every command position); a
+# clang++ build with the unit and end-to-end tiers; the unit, end-to-end, gui and fuzz tiers once
+# under ASan+UBSan and once under TSan; clang-tidy and cppcheck; each libFuzzer target for a short
+# while; the Debian package built from the g++ tree, checked with lintian, installed, smoke-tested
+# and removed.
+#
+# A tier that cannot run here (no browser, no QEMU, no PostgreSQL) fails the run with its reason.
 # Exits non-zero when any build, test or check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 full=0
+vm=0
 for arg in "$@"; do
   case "$arg" in
-    --full) full=1 ;;
+    --full) full=1; vm=1 ;;
+    --vm) vm=1 ;;
     -h|--help) sed -n '2,/^set /{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;;
-    *) echo "run-tests.sh: unknown option $arg (usage: scripts/run-tests.sh [--full])" >&2; exit 2 ;;
+    *) echo "run-tests.sh: unknown option $arg (usage: scripts/run-tests.sh [--vm | --full])" >&2; exit 2 ;;
   esac
 done
 start=$SECONDS
@@ -30,20 +35,30 @@ jobs=$(nproc)
 step "dependencies"
 if [ "$full" = 1 ]; then
   scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --db-tests --service-tests --analysis
-else
+elif [ "$vm" = 1 ]; then
   scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --db-tests --service-tests
+else
+  scripts/install-deps.sh --gui-tests --web-tests --db-tests
 fi
 
 step "g++: build"
 scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++
 
-# Every test of the build, whatever its tier: a new label needs no change here. The kernel tier's
-# one test runs alone (RUN_SERIAL), the others one per core.
-step "g++: every tier ($(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' '))"
-ctest --test-dir build-ci --output-on-failure -j "$jobs"
+# Every test of the build, whatever its tier (a new label needs no change here), but for the tiers
+# that boot QEMU guests unless --vm or --full asks for them. The kernel tier's one test runs alone
+# (RUN_SERIAL), the others one per core.
+vm_tiers='kernel|usb|service'
+labels=$(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' ')
+if [ "$vm" = 1 ]; then
+  step "g++: every tier ($labels)"
+  ctest --test-dir build-ci --output-on-failure -j "$jobs"
+else
+  step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: --vm adds them)"
+  ctest --test-dir build-ci --output-on-failure -j "$jobs" -LE "^($vm_tiers)\$"
+fi
 
 if [ "$full" = 0 ]; then
-  step "all passed (scripts/run-tests.sh --full adds clang++, sanitizers, static analysis, fuzzing, the package)"
+  step "all passed (--vm adds the QEMU tiers; --full adds them, clang++, sanitizers, static analysis, fuzzing, the package)"
   exit 0
 fi
 

@@ -68,7 +68,10 @@ bool PortLess(const std::string& a, const std::string& b) {
 }
 
 Station::Station(StationOptions options, StationWiring wiring)
-    : m_options(std::move(options)), m_wiring(std::move(wiring)), m_autoStart(m_options.autoStart) {
+    : m_options(std::move(options)),
+      m_wiring(std::move(wiring)),
+      m_autoStart(m_options.autoStart),
+      m_meter(m_wiring.clock != nullptr ? m_wiring.clock->NowMs() : 0) {
   m_context.clock = m_wiring.clock;
   m_context.log = &m_log;
   m_context.host = m_options.host;
@@ -80,6 +83,12 @@ Station::Station(StationOptions options, StationWiring wiring)
     if (m_forwarder) m_forwarder->Wake();
   };
   m_context.publish = [this](const SlotEvent& event) {
+    if (event.kind == SlotEventKind::kResult) {
+      // Counted before anyone hears of the result, so that a reader who does finds it counted.
+      const std::lock_guard lock(m_figuresMutex);
+      m_meter.Finished(m_wiring.clock != nullptr ? m_wiring.clock->NowMs() : 0);
+      (event.ok ? m_durationsOk : m_durationsFailed).Observe(static_cast<double>(event.durationMs) / 1000.0);
+    }
     if (m_sink) m_sink(event);
   };
   m_context.mayStart = [this] { return TakingUpdates(); };
@@ -256,6 +265,36 @@ std::vector<SlotView> Station::Views() {
   views.reserve(slots.size());
   for (StationSlot* slot : slots) views.push_back(slot->View());
   return views;
+}
+
+StationState Station::State() {
+  StationState state;
+  state.views = Views();
+  state.nowMs = m_wiring.clock != nullptr ? m_wiring.clock->NowMs() : 0;
+  state.takenAt = std::chrono::system_clock::now();
+  for (const SlotView& view : state.views) {
+    state.updatesOk += view.updatesOk;
+    state.updatesFailed += view.updatesFailed;
+    const std::size_t index = SlotStateIndex(view.state);
+    if (index < state.byState.size()) ++state.byState[index];
+    if (view.state == SlotState::kUpdating || view.state == SlotState::kRecording) ++state.updating;
+  }
+  {
+    const std::lock_guard lock(m_figuresMutex);
+    state.perHour = m_meter.PerHour(state.nowMs);
+    state.perHourBasis = m_meter.Basis(state.nowMs);
+    state.finishedLastHour = m_meter.InLastHour(state.nowMs);
+    state.durationsOk = m_durationsOk;
+    state.durationsFailed = m_durationsFailed;
+  }
+  state.forwarding = Forwarding();
+  {
+    const std::lock_guard lock(m_mutex);
+    state.recordError = m_recordError;
+    state.takingUpdates = m_takingUpdates;
+    state.autoStart = m_autoStart;
+  }
+  return state;
 }
 
 std::optional<ForwarderState> Station::Forwarding() const {

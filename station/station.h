@@ -14,6 +14,7 @@
 #include "platform/hid_platform.h"
 #include "station/record_forwarder.h"
 #include "station/station_slot.h"
+#include "station/station_state.h"
 #include "station/update_record.h"
 
 namespace torv {
@@ -77,6 +78,8 @@ class Station {
   // Second stop request: every slot ends at once, as the tool's Exit does.
   void ShutdownNow();
   std::vector<SlotView> Views();
+  // Everything the station shows, taken now: what every view reads.
+  StationState State();
   // Asks every slot's loop for a sign of life: `answered` runs on the slot's thread with its label
   // once it gets to it (a watchdog's liveness check).
   void PingSlots(const std::function<void(const std::string& label)>& answered);
@@ -106,6 +109,12 @@ class Station {
   bool m_autoStart = true;
   bool m_takingUpdates = true;
   std::string m_recordError;
+
+  // The figures fed by results as they are published (on slot threads).
+  std::mutex m_figuresMutex;
+  ThroughputMeter m_meter;
+  DurationHistogram m_durationsOk;
+  DurationHistogram m_durationsFailed;
 };
 
 // Orders ports as the bus numbers them: "1-2" before "1-10", "1-1.2" after "1-1".

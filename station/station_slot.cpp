@@ -268,6 +268,14 @@ bool StationSlot::HeldElsewhere(const Presence& presence) {
 }
 
 void StationSlot::CheckPresence(bool arrival) {
+  // The scan must be as new as the removals it is judged against: a removal counted after the scan
+  // began may be of a unit the scan still saw. Such a removal is left for its own check (it posted
+  // one), so the count taken here is the one this scan answers for.
+  std::uint64_t removalsSeen = 0;
+  {
+    const std::lock_guard lock(m_mutex);
+    removalsSeen = m_removals;
+  }
   const Presence presence = Scan();
   std::vector<SlotEvent> events;
   bool taken = false;  // a new unit is on the port
@@ -278,13 +286,15 @@ void StationSlot::CheckPresence(bool arrival) {
   // reconnect (up to its 10 s wait): it settles for longer, and is looked at again before it starts.
   const std::uint32_t settleMs =
       updateMode ? std::max(m_context.settleMs, kOtherRestartMs) : m_context.settleMs;
+  bool removed = false;
   {
     const std::lock_guard lock(m_mutex);
     const SlotState state = m_state.state;
     if (state == SlotState::kUpdating || state == SlotState::kRecording) {
       return;  // the update's own restart, or a device pulled mid-update: the engine sees to it
     }
-    const bool removed = m_removals != m_unitRemovals;
+    // Counts only ever grow; a check that ran in between may have answered for more already.
+    removed = removalsSeen > m_unitRemovals;
     if (state != SlotState::kEmpty && (!presence.present || removed)) {
       // The unit we had has gone (perhaps with another already in its place).
       if (state == SlotState::kBusy) m_otherRestartUntilMs = m_clock.NowMs() + kOtherRestartMs;
@@ -298,7 +308,7 @@ void StationSlot::CheckPresence(bool arrival) {
       // Another event of the same plug: the device settles from the last one on.
       arm = arrival && m_timers.count(kSettleTimer) != 0;
     }
-    m_unitRemovals = m_removals;
+    m_unitRemovals = std::max(m_unitRemovals, removalsSeen);
     taken = m_state.state == SlotState::kEmpty && presence.present;
   }
   if (taken) {
@@ -315,7 +325,9 @@ void StationSlot::CheckPresence(bool arrival) {
     event.identity = m_state.identity;
     event.serial = presence.serial;
     events.push_back(std::move(event));
-    arm = !held && arrival;
+    // A unit found after a removal has arrived, whichever check finds it: the one the plug posted
+    // may come after this one, when a timer would no longer be there for it to re-arm.
+    arm = !held && (arrival || removed);
   }
   if (arm) SetTimer(kSettleTimer, settleMs, 0);
   for (SlotEvent& event : events) Emit(std::move(event));
@@ -435,6 +447,7 @@ void StationSlot::FinishUpdate(bool interrupted) {
     event.recordError = error;
     event.serial = record.serial;
     event.recordId = record.id;
+    event.durationMs = static_cast<std::uint64_t>(RecordDurationMs(record));
   }
   Emit(std::move(event));
   // The device may have gone while the update ran; then the slot is empty again.

@@ -74,6 +74,7 @@ struct SlotEvent {
   bool ok = false;                 // kResult
   std::string recordError;         // kResult, when the record could not be written
   std::string recordId;            // kResult: the id of the update's record
+  std::uint64_t durationMs = 0;    // kResult: the update's duration, as its record gives it
 };
 
 // What the station gives each slot; shared by all of them and outliving them.

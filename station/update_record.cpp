@@ -96,31 +96,26 @@ void AppendJsonText(std::string& out, std::string_view text, std::size_t budget)
   std::size_t used = 0;
   char escaped[8];
   for (std::size_t at = 0; at < text.size();) {
+    const std::size_t from = at;
+    const std::optional<char32_t> c = NextCharacter(text, at);
     std::string_view piece;
-    std::size_t subpart = 0;
-    const std::size_t length = Utf8Sequence(text, at, subpart);
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (length == 0) {
+    if (!c) {
       piece = "\xEF\xBF\xBD";
-      at += subpart;
+    } else if (*c == '"') {
+      piece = "\\\"";
+    } else if (*c == '\\') {
+      piece = "\\\\";
+    } else if (*c == '\n') {
+      piece = "\\n";
+    } else if (*c == '\t') {
+      piece = "\\t";
+    } else if (NeverShown(*c)) {
+      // Kept, but escaped: C1 controls can start a terminal's escape sequence, and the
+      // bidirectional marks would reorder the line for whoever reads the log.
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(*c));
+      piece = escaped;
     } else {
-      piece = text.substr(at, length);
-      at += length;
-      if (lead == '"') {
-        piece = "\\\"";
-      } else if (lead == '\\') {
-        piece = "\\\\";
-      } else if (lead == '\n') {
-        piece = "\\n";
-      } else if (lead == '\t') {
-        piece = "\\t";
-      } else if (lead < 0x20 || lead == 0x7F ||
-                 (lead == 0xC2 && static_cast<unsigned char>(piece[1]) < 0xA0)) {
-        // C1 controls too: some terminals take a raw 0x9B as the start of an escape sequence.
-        const unsigned code = length == 1 ? lead : static_cast<unsigned char>(piece[1]);
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
-        piece = escaped;
-      }
+      piece = text.substr(from, at - from);
     }
     if (used + piece.size() > budget) return;
     out.append(piece);
@@ -148,41 +143,6 @@ std::string JsonText(std::string_view text, std::size_t budget) {
 
 }  // namespace
 
-std::size_t Utf8Sequence(std::string_view text, std::size_t at, std::size_t& subpart) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  // The second byte's range rules out overlong forms (E0, F0), surrogates (ED) and code points
-  // past U+10FFFF (F4); 80..C1 and F5..FF never lead.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    subpart = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (at + k >= text.size()) {
-      subpart = k;
-      return 0;
-    }
-    const auto byte = static_cast<unsigned char>(text[at + k]);
-    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) {
-      subpart = k;
-      return 0;
-    }
-  }
-  return length;
-}
 
 std::string FormatUtc(std::chrono::system_clock::time_point time) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -196,6 +156,8 @@ std::string FormatUtc(std::chrono::system_clock::time_point time) {
 }
 
 std::string JsonString(std::string_view text) { return JsonText(text, std::string::npos); }
+
+long long RecordDurationMs(const UpdateRecord& record) { return DurationMs(record.start, record.end); }
 
 std::string FormatRecord(const UpdateRecord& record) {
   std::string line = "{\"format\":" + std::to_string(RECORD_FORMAT);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "text/outside_text.h"
 
 namespace torv {
 
@@ -58,10 +59,6 @@ struct UpdateRecord {
 
 // "2026-12-16T05:44:19.123Z"
 std::string FormatUtc(std::chrono::system_clock::time_point time);
-// The length of the well-formed UTF-8 sequence at `text[at]`; or 0 when the sequence there is
-// ill-formed, with `subpart` set to the length of its maximal subpart (the lead byte and the
-// continuation bytes that could still have begun a character), which one U+FFFD stands for.
-std::size_t Utf8Sequence(std::string_view text, std::size_t at, std::size_t& subpart);
 // The text as a JSON string literal, quotes included, always valid UTF-8: well-formed characters
 // pass as they are, each maximal subpart of an ill-formed sequence becomes U+FFFD, and the C0 and
 // C1 controls and DEL are escaped.
@@ -70,6 +67,8 @@ std::string JsonString(std::string_view text);
 // at a character boundary where its JSON form would pass its field's bound (far above anything a
 // device, a port or the engine gives), and of more than 16 texts the first 15 and the last are kept.
 std::string FormatRecord(const UpdateRecord& record);
+// The record's "durationMs": end - start, 0 when the clock went back or the times are too far apart.
+long long RecordDurationMs(const UpdateRecord& record);
 
 // $STATE_DIRECTORY/updates.jsonl (a service), else $XDG_STATE_HOME/torv-station/updates.jsonl,
 // else ~/.local/state/torv-station/updates.jsonl; empty when none can be named.

@@ -20,5 +20,9 @@ if(TORV_PG_INITDB)
   target_compile_definitions(station_db_tests PRIVATE TORV_PG_BIN="${torv_pg_bin}"
     TORV_PG_TEMPLATE="${CMAKE_CURRENT_BINARY_DIR}/pg-template")
 else()
-  message(STATUS "db tier left out: no PostgreSQL 15 server (scripts/install-deps.sh --db-tests)")
+  # Never left out in silence: the tier is there, and fails with what it lacks.
+  set(torv_db_lacks "db tier: cannot run here: no PostgreSQL 15 server (scripts/install-deps.sh --db-tests)")
+  message(STATUS "${torv_db_lacks}")
+  add_test(NAME DbTier.CanRun COMMAND sh -c "echo '${torv_db_lacks}' >&2; exit 1")
+  set_tests_properties(DbTier.CanRun PROPERTIES LABELS db)
 endif()

@@ -14,7 +14,7 @@ add_library(torv_fuzz_bodies STATIC
 )
 target_include_directories(torv_fuzz_bodies PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(torv_fuzz_bodies PUBLIC torv_platform torv_link torv_update torv_slot_format
-  torv_station torv_station_cli torv_showable_text PRIVATE torv_warnings)
+  torv_station torv_station_cli torv_outside_text PRIVATE torv_warnings)
 
 torv_add_gtest(torv_fuzz_replay_test LABEL unit SOURCES fuzz/replay_test.cpp LIBS torv_fuzz_bodies)
 target_compile_definitions(torv_fuzz_replay_test PRIVATE TORV_FUZZ_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fuzz")

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "sim/fault_rules.h"
 #include "support/no_fork.h"
@@ -155,6 +159,107 @@ TEST(StationSlot, AUnitSwappedInAnInstantIsANewUnit) {
     EXPECT_EQ(Updates(view), 2U);
     EXPECT_EQ(ReadLines(rig.RecordPath()).size(), 2U);
   }
+}
+
+// A unit swapped while the last one's result is being heard (the unplug and plug made from inside
+// the event sink, on the slot's thread): every unit plugged in is taken as new and updated by
+// itself, whether the plug follows at once or only once the slot has said "left".
+TEST(StationSlot, EveryUnitPluggedAsAResultIsHeardIsUpdated) {
+  constexpr unsigned kRounds = 4;
+  for (const bool plugAtLeft : {false, true}) {
+    SCOPED_TRACE(plugAtLeft ? "plugged when the slot says left" : "swapped at the result");
+    StationRig rig(1);
+    Station& station = rig.MakeStation();
+    std::atomic<unsigned> results{0};
+    std::atomic<bool> awaitingLeft{false};
+    station.SetEventSink([&](const SlotEvent& event) {
+      if (event.kind == SlotEventKind::kResult && ++results < kRounds) {
+        rig.platform.Unplug(0);
+        if (plugAtLeft) {
+          awaitingLeft = true;
+        } else {
+          rig.platform.Plug(0, sim::Identity::kNormalFirmware);
+        }
+      } else if (event.kind == SlotEventKind::kLeft && awaitingLeft.exchange(false)) {
+        rig.platform.Plug(0, sim::Identity::kNormalFirmware);
+      }
+    });
+    std::string error;
+    ASSERT_TRUE(station.Start(error)) << error;
+    station.StartAllPresent();
+    ASSERT_TRUE(WaitFor([&] { return results >= kRounds && station.Idle(); }))
+        << results << " of " << kRounds << " units updated; the slot is "
+        << SlotStateName(ViewOf(station, rig.PortOf(0)).state);
+    const SlotView view = ViewOf(station, rig.PortOf(0));
+    EXPECT_EQ(view.updatesOk, kRounds);
+    EXPECT_EQ(view.state, SlotState::kOk);
+    EXPECT_EQ(ReadLines(rig.RecordPath()).size(), kRounds);
+  }
+}
+
+// Operators on four slots swapping units as fast as the slots allow, in the ordinary way (unplug
+// once the result shows, wait for the slot to say the unit left, plug the next one), with small
+// random gaps: no slot is ever left with a unit that is not updated.
+TEST(StationSlot, ASwapSoakLeavesNoUnitUnupdated) {
+  constexpr std::size_t kSlots = 4;
+  constexpr unsigned kRounds = 12;
+  StationRig rig(kSlots);
+  Station& station = rig.MakeStation();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<unsigned> results(kSlots, 0);
+  std::vector<unsigned> lefts(kSlots, 0);
+  station.SetEventSink([&](const SlotEvent& event) {
+    const std::size_t slot = static_cast<std::size_t>(std::stoul(event.port.substr(2)) - 1);
+    {
+      const std::lock_guard lock(mutex);
+      if (event.kind == SlotEventKind::kResult) ++results[slot];
+      if (event.kind == SlotEventKind::kLeft) ++lefts[slot];
+    }
+    changed.notify_all();
+  });
+  std::string error;
+  ASSERT_TRUE(station.Start(error)) << error;
+  station.StartAllPresent();
+  std::atomic<bool> stuck{false};
+  std::vector<std::thread> operators;
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    operators.emplace_back([&, slot] {
+      std::minstd_rand random(static_cast<unsigned>(slot) + 1);
+      const auto gap = [&] { std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000)); };
+      for (unsigned round = 1; round < kRounds; ++round) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return results[slot] >= round; })) {
+          stuck = true;
+          return;
+        }
+        const unsigned leftBefore = lefts[slot];
+        lock.unlock();
+        gap();
+        rig.platform.Unplug(slot);
+        lock.lock();
+        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return lefts[slot] > leftBefore; })) {
+          stuck = true;
+          return;
+        }
+        lock.unlock();
+        gap();
+        rig.platform.Plug(slot, sim::Identity::kNormalFirmware);
+      }
+    });
+  }
+  for (std::thread& thread : operators) thread.join();
+  ASSERT_FALSE(stuck) << "a slot stopped taking units";
+  ASSERT_TRUE(WaitFor([&] {
+    const std::lock_guard lock(mutex);
+    return std::all_of(results.begin(), results.end(), [](unsigned count) { return count >= kRounds; }) &&
+           station.Idle();
+  }));
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    const SlotView view = ViewOf(station, rig.PortOf(slot));
+    EXPECT_EQ(Updates(view), kRounds) << view.label << " is " << SlotStateName(view.state);
+  }
+  EXPECT_EQ(ReadLines(rig.RecordPath()).size(), kSlots * kRounds);
 }
 
 // A device that drops off the bus during its update and is back a moment later: the slot shows the

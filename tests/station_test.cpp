@@ -4,17 +4,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 
 #include "sim/fault_rules.h"
 #include "station/sha256.h"
+#include "app/station/service_link.h"
 #include "app/station/station_cli.h"
 #include "support/engine_bench.h"
 #include "support/station_rig.h"
@@ -269,7 +274,8 @@ struct CliRun {
 // Without --port the ports come from an empty ports file: a slot for every port with a device.
 CliRun RunCli(StationRig& rig, std::vector<std::string> args,
               const std::function<void(QueuedStationEvents&)>& meanwhile = nullptr,
-              std::function<void(const SlotEvent&)> observer = nullptr) {
+              std::function<void(const SlotEvent&)> observer = nullptr,
+              const std::function<void(StationCliWiring&)>& adjust = nullptr) {
   args.insert(args.begin(), "torv-station");
   args.push_back("--log=" + rig.RecordPath());
   if (std::none_of(args.begin(), args.end(), [](const std::string& arg) { return arg == "--port"; })) {
@@ -300,6 +306,7 @@ CliRun RunCli(StationRig& rig, std::vector<std::string> args,
   wiring.customerIdText = "00";
   wiring.sysfsRoot = rig.dir.Path() + "/sys";  // a machine without USB ports of its own
   wiring.observer = std::move(observer);
+  if (adjust) adjust(wiring);
   std::thread helper;
   if (meanwhile) helper = std::thread([&] { meanwhile(events); });
   CliRun run;
@@ -360,6 +367,67 @@ TEST(StationCommandLine, HeadlessStopsGentlyThenAtOnce) {
     ASSERT_EQ(records.size(), 1U) << run.out;
     EXPECT_EQ(records[0]["ok"].toBool(), stops == 1) << run.out;
     EXPECT_EQ(records[0]["interrupted"].toBool(), stops == 2) << run.out;
+  }
+}
+
+// An output nobody reads holds no update back: a pipe that is full and never drained, or a journal
+// that takes no entries. The updates end and are recorded while it is stuck; once it is read again
+// every line comes out, and it says how many progress events it missed.
+TEST(StationCommandLine, AnOutputNobodyReadsHoldsNoUpdateBack) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "a journal that takes no entries" : "a pipe never drained");
+    StationRig rig(4);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    const std::string filler(static_cast<std::size_t>(fcntl(fds[1], F_GETPIPE_SZ)), '.');
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    FILE* pipeOut = fdopen(fds[1], "w");
+    ASSERT_NE(pipeOut, nullptr);
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool readerBack = false;
+    if (journal) {
+      SetJournalSenderForTests([&](const std::vector<std::string>&) {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return readerBack; });
+        return true;
+      });
+    }
+    CliRun run;
+    std::thread cli([&] {
+      run = RunCli(rig, {"--once"}, nullptr, nullptr, [&](StationCliWiring& wiring) {
+        if (!journal) wiring.out = pipeOut;
+        wiring.journal = journal;
+        wiring.eventBacklog = 4;
+      });
+    });
+    const bool recorded = WaitFor([&] { return ReadLines(rig.RecordPath()).size() == 4; });
+
+    std::string drained;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (ssize_t got = 0; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+        drained.append(buffer, static_cast<std::size_t>(got));
+    });
+    {
+      const std::lock_guard lock(mutex);
+      readerBack = true;
+    }
+    wake.notify_all();
+    cli.join();
+    std::fclose(pipeOut);
+    reader.join();
+    close(fds[0]);
+    SetJournalSenderForTests(nullptr);
+
+    EXPECT_TRUE(recorded) << "the updates waited for the output";
+    const std::string said = journal ? run.out : drained;
+    EXPECT_EQ(run.status, STATION_EXIT_OK) << said;
+    EXPECT_NE(said.find("progress events were not shown: the output was not being read"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("summary: 4 updated OK"), std::string::npos) << said;
+    for (const auto& record : Records(rig.RecordPath())) EXPECT_TRUE(record["ok"].toBool());
   }
 }
 

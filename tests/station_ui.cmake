@@ -7,8 +7,8 @@ if(TORV_BUILD_GUI)
     LIBS torv_station_ui)
 
   torv_add_gtest(ui_station_window_test LABEL gui
-    SOURCES ui_test_main.cpp ui_station_window_test.cpp
-    LIBS torv_station_ui torv_ui_emulated torv_sim)
+    SOURCES ui_test_main.cpp ui_station_window_test.cpp state_readers.cpp
+    LIBS torv_station_ui torv_station_cli torv_ui_emulated torv_sim)
 
   # torv-station-demo --headless --fast as a program, against the tool's texts for its two faults.
   torv_add_gtest(station_demo_test LABEL e2e

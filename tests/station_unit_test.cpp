@@ -401,7 +401,11 @@ TEST(StationSummary, TellsEachSlotsLastResult) {
   char* buffer = nullptr;
   std::size_t size = 0;
   FILE* out = open_memstream(&buffer, &size);
-  PrintStationSummary(out, {retried, failed, untouched});
+  StationState state;
+  state.views = {retried, failed, untouched};
+  state.updatesOk = 1;
+  state.updatesFailed = 2;
+  PrintStationSummary(out, state);
   std::fclose(out);
   const std::string text(buffer, size);
   std::free(buffer);
@@ -412,7 +416,9 @@ TEST(StationSummary, TellsEachSlotsLastResult) {
   EXPECT_NE(text.find("  C [1-3]: no device updated\n"), std::string::npos) << text;
   // One slot is one slot.
   out = open_memstream(&buffer, &size);
-  PrintStationSummary(out, {untouched});
+  StationState one;
+  one.views = {untouched};
+  PrintStationSummary(out, one);
   std::fclose(out);
   EXPECT_EQ(std::string(buffer, size).rfind("summary: 0 updated OK, 0 failed, 1 slot\n", 0), 0U);
   std::free(buffer);

@@ -126,8 +126,9 @@ TEST(StationTileText, OutsideTextIsBoundedAndPrintable) {
       {"x\xe2\x80\xae"
        "evil",
        "x?evil"},                          // a right-to-left override would turn what follows round
-      {"\xc3(\xff\xc0\xaf", "?(??"},       // malformed and overlong bytes
-      {"\xed\xa0\x80!", "?!"},             // a surrogate half is no character
+      // Malformed and overlong bytes, a surrogate half: one U+FFFD per maximal subpart, as everywhere.
+      {"\xc3(\xff\xc0\xaf", "\ufffd(\ufffd\ufffd\ufffd"},
+      {"\xed\xa0\x80!", "\ufffd\ufffd\ufffd!"},
       {"abcdefghij", "abcdefghij"},        // exactly the limit
       {"abcdefghijk", "abcd\u2026ghijk"},  // one over: head, "...", tail
   };

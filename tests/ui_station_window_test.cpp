@@ -24,6 +24,8 @@
 #include "sim/fault_rules.h"
 #include "support/engine_bench.h"
 #include "support/station_rig.h"
+#include "app/station/station_cli.h"
+#include "tests/state_readers.h"
 #include "ui/station_window.h"
 #include "ui_test_harness.h"
 #include "update/messages.h"
@@ -485,6 +487,53 @@ TEST(StationWindow, StopRequestsEndItAsTheyEndTheCommandLine) {
     EXPECT_EQ(records[0]["ok"].toBool(), stops == 1);
     EXPECT_EQ(records[0]["interrupted"].toBool(), stops == 2);
   }
+}
+
+// One published state, read by every view at once: the window, the page's summary, /metrics and the
+// service's status line show the same figures, none worked out by the view itself.
+TEST(StationWindow, EveryViewShowsTheFiguresOfOneState) {
+  StationRig rig(0);
+  Station& station = rig.MakeStation();
+  StationWindow window(station, rig.clock, nullptr, StationWindowOptions{"Station", "", rig.RecordPath(), false});
+
+  StationState state;
+  state.nowMs = 5000000;
+  state.views = {Viewed(SlotState::kOk, {"Update OK!"}, "A1"), Viewed(SlotState::kFailed, {"Fail to write!!"}, "A2"),
+                 Viewed(SlotState::kUpdating, {}, "A3")};
+  state.views[0].updatesOk = 3;
+  state.views[1].updatesOk = 1;
+  state.views[1].updatesFailed = 2;
+  state.views[2].updatesFailed = 0;
+  // Deliberately not the sums of the slots' counts: a view that added them up itself would show so.
+  state.updatesOk = 17;
+  state.updatesFailed = 5;
+  state.updating = 1;
+  state.byState[SlotStateIndex(SlotState::kOk)] = 1;
+  state.byState[SlotStateIndex(SlotState::kFailed)] = 1;
+  state.byState[SlotStateIndex(SlotState::kUpdating)] = 1;
+  state.perHour = 42;
+  state.perHourBasis = "7 in the last 10 min";
+  state.durationsOk.Observe(16.5);
+  state.forwarding = ForwarderState{};
+  state.forwarding->linesWaiting = 9;
+  state.forwarding->lastError = "the database cannot be reached";
+
+  window.Show(state);
+  EXPECT_EQ(window.OkCountText().toStdString(), "17");
+  EXPECT_EQ(window.FailedCountText().toStdString(), "5");
+  EXPECT_EQ(window.PerHourText().toStdString(), "42 7 in the last 10 min");
+  EXPECT_NE(window.StatusText().toStdString().find("9 waiting for the database"), std::string::npos)
+      << window.StatusText().toStdString();
+
+  const StateReadings readings = ReadingsOf(state);
+  for (const char* figure : {"\"updatesOk\":17", "\"updatesFailed\":5", "\"perHour\":42", "\"recordsWaiting\":9"})
+    EXPECT_NE(readings.summaryJson.find(figure), std::string::npos) << figure << " in " << readings.summaryJson;
+  for (const char* line : {"torv_station_records_waiting 9", "torv_station_slots{state=\"updating\"} 1",
+                           "torv_station_update_duration_seconds_count{result=\"ok\"} 1"})
+    EXPECT_NE(readings.metrics.find(line), std::string::npos) << line << " in " << readings.metrics;
+
+  const std::string status = StationStatusText(state);
+  EXPECT_EQ(status, "3 slots, 17 OK, 5 failed, 1 updating, 9 records waiting for the database");
 }
 
 }  // namespace

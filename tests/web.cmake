@@ -33,5 +33,9 @@ if(TORV_NODE AND TORV_NPM AND TORV_CHROMIUM)
   set_tests_properties(WebPage.InChromium PROPERTIES FIXTURES_REQUIRED torv_web_driver LABELS web TIMEOUT 600
     ENVIRONMENT "TORV_WEB_FIXTURE=$<TARGET_FILE:web_station_fixture>;TORV_CHROMIUM=${TORV_CHROMIUM};TORV_WEB_SCREENSHOT=${torv_web_dir}/torv-station-web.png")
 else()
-  message(STATUS "web tier left out: node, npm and chromium are needed (scripts/install-deps.sh --web-tests)")
+  # Never left out in silence: the tier is there, and fails with what it lacks.
+  set(torv_web_lacks "web tier: cannot run here: node, npm and chromium are needed (scripts/install-deps.sh --web-tests)")
+  message(STATUS "${torv_web_lacks}")
+  add_test(NAME WebTier.CanRun COMMAND sh -c "echo '${torv_web_lacks}' >&2; exit 1")
+  set_tests_properties(WebTier.CanRun PROPERTIES LABELS web)
 endif()

@@ -69,13 +69,13 @@ class StandIn {
   StandIn() { m_views = {View("A1", SlotState::kReady), View("A2", SlotState::kEmpty)}; }
   WebSource Source() {
     WebSource source;
-    source.views = [this] {
+    source.state = [this] {
       const std::lock_guard lock(m_mutex);
-      return m_views;
-    };
-    source.nowMs = [this] {
-      const std::lock_guard lock(m_mutex);
-      return m_now;
+      StationState state;
+      state.views = m_views;
+      state.nowMs = m_now;
+      for (const SlotView& view : m_views) ++state.byState[SlotStateIndex(view.state)];
+      return state;
     };
     source.title = "bench-7";
     return source;

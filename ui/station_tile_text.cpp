@@ -23,62 +23,6 @@ bool Says(const std::vector<std::string>& texts, std::string_view text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// One UTF-8 character from `text` at `at`: its code point, or none for a malformed sequence (one
-// byte is then skipped).
-std::optional<char32_t> NextCharacter(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at++]);
-  if (lead < 0x80) return lead;
-  std::size_t more = 0;
-  char32_t value = 0;
-  if ((lead & 0xE0U) == 0xC0U) {
-    more = 1;
-    value = lead & 0x1FU;
-  } else if ((lead & 0xF0U) == 0xE0U) {
-    more = 2;
-    value = lead & 0x0FU;
-  } else if ((lead & 0xF8U) == 0xF0U) {
-    more = 3;
-    value = lead & 0x07U;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < more) return std::nullopt;
-  for (std::size_t i = 0; i < more; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0U) != 0x80U) return std::nullopt;
-    value = (value << 6U) | (next & 0x3FU);
-  }
-  at += more;
-  // Overlong forms, surrogates and values past Unicode are not characters.
-  static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-  if (value < kLeast[more] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return std::nullopt;
-  return value;
-}
-
-// Controls, and the marks that reorder or hide the text after them.
-bool Harmful(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0U | (c >> 6U));
-    out += static_cast<char>(0x80U | (c & 0x3FU));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0U | (c >> 12U));
-    out += static_cast<char>(0x80U | ((c >> 6U) & 0x3FU));
-    out += static_cast<char>(0x80U | (c & 0x3FU));
-  } else {
-    out += static_cast<char>(0xF0U | (c >> 18U));
-    out += static_cast<char>(0x80U | ((c >> 12U) & 0x3FU));
-    out += static_cast<char>(0x80U | ((c >> 6U) & 0x3FU));
-    out += static_cast<char>(0x80U | (c & 0x3FU));
-  }
-}
-
 }  // namespace
 
 TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
@@ -182,26 +126,6 @@ std::string AbbreviateHome(std::string_view text, std::string_view home) {
   return out;
 }
 
-std::string ShownText(std::string_view text, std::size_t limit) {
-  std::vector<char32_t> characters;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::optional<char32_t> c = NextCharacter(text, at);
-    characters.push_back(c && !Harmful(*c) ? *c : U'?');
-  }
-  std::string out;
-  if (characters.size() <= limit) {
-    for (const char32_t c : characters) AppendUtf8(out, c);
-    return out;
-  }
-  if (limit == 0) return out;
-  const std::size_t head = (limit - 1) / 2;
-  const std::size_t tail = limit - 1 - head;
-  for (std::size_t i = 0; i < head; ++i) AppendUtf8(out, characters[i]);
-  AppendUtf8(out, U'\u2026');
-  for (std::size_t i = characters.size() - tail; i < characters.size(); ++i) AppendUtf8(out, characters[i]);
-  return out;
-}
-
 std::optional<std::uint64_t> SlotElapsedMs(const SlotView& view, std::uint64_t nowMs) {
   if (view.state == SlotState::kUpdating) return nowMs > view.startedMs ? nowMs - view.startedMs : 0;
   if (view.updatesOk + view.updatesFailed == 0) return std::nullopt;
@@ -220,35 +144,6 @@ std::string ElapsedText(std::uint64_t ms) {
                   static_cast<unsigned long long>(seconds % 60));
   }
   return text;
-}
-
-void ThroughputMeter::Finished(std::uint64_t atMs, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) m_finished.push_back(atMs);
-}
-
-void ThroughputMeter::Forget(std::uint64_t nowMs) {
-  while (!m_finished.empty() && m_finished.front() + kHourMs < nowMs) m_finished.pop_front();
-}
-
-unsigned ThroughputMeter::InLastHour(std::uint64_t nowMs) {
-  Forget(nowMs);
-  return static_cast<unsigned>(m_finished.size());
-}
-
-std::optional<unsigned> ThroughputMeter::PerHour(std::uint64_t nowMs) {
-  const std::uint64_t span = std::min(nowMs > m_startMs ? nowMs - m_startMs : 0, kHourMs);
-  if (span < kLeastMs) return std::nullopt;
-  const std::uint64_t count = InLastHour(nowMs);
-  return static_cast<unsigned>((count * kHourMs + span / 2) / span);
-}
-
-std::string ThroughputMeter::Basis(std::uint64_t nowMs) {
-  const unsigned count = InLastHour(nowMs);
-  const std::uint64_t ran = nowMs > m_startMs ? nowMs - m_startMs : 0;
-  const std::string updates = std::to_string(count);
-  if (ran < kLeastMs) return updates + " so far";
-  if (ran >= kHourMs) return updates + " in the last hour";
-  return updates + " in the last " + std::to_string(ran / 60000) + " min";
 }
 
 }  // namespace torv

@@ -356,8 +356,7 @@ StationWindow::StationWindow(Station& station, Clock& clock, StationEvents* even
       m_clock(clock),
       m_events(events),
       m_options(std::move(options)),
-      m_home(QDir::homePath().toStdString()),
-      m_meter(clock.NowMs()) {
+      m_home(QDir::homePath().toStdString()) {
   setWindowTitle(Q(m_options.title));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 12, 12, 12);
@@ -523,39 +522,28 @@ void StationWindow::TakeStopRequests() {
 void StationWindow::Refresh() {
   TakeStopRequests();
   if (m_shutDown) return;
-  const std::vector<SlotView> views = m_station.Views();
-  Rebuild(views);
-
-  const std::uint64_t now = m_clock.NowMs();
-  const bool mayStart = m_station.TakingUpdates();
-  const TileSituation situation{m_station.AutoStart()};
-  unsigned ok = 0;
-  unsigned failed = 0;
-  for (std::size_t i = 0; i < views.size() && i < m_tiles.size(); ++i) {
-    const SlotView& view = views[i];
-    m_tiles[i]->Show(view, now, situation);
-    m_tiles[i]->ActionButton()->setEnabled(mayStart);
-    ok += view.updatesOk;
-    failed += view.updatesFailed;
-    unsigned& seen = m_finishedSeen[view.label];
-    const unsigned finished = view.updatesOk + view.updatesFailed;
-    if (finished > seen) m_meter.Finished(now, finished - seen);
-    seen = finished;
-  }
-  m_okCount->setText(QString::number(ok));
-  m_failedCount->setText(QString::number(failed));
-  m_failedCount->setStyleSheet(failed > 0 ? QStringLiteral("color: #c62828;") : QString());
-  const auto perHour = m_meter.PerHour(now);
-  m_perHour->setText(perHour ? QString::number(*perHour) : QStringLiteral("\u2013"));
-  m_perHourBasis->setText(Q(m_meter.Basis(now)));
-  m_startAll->setEnabled(mayStart);
-  ShowRecordAlarm();
-  ShowStatus();
-
+  Show(m_station.State());
   if (m_stopping && !m_asking && m_station.Idle()) close();
 }
 
-void StationWindow::ShowStatus() {
+void StationWindow::Show(const StationState& state) {
+  Rebuild(state.views);
+  const TileSituation situation{state.autoStart};
+  for (std::size_t i = 0; i < state.views.size() && i < m_tiles.size(); ++i) {
+    m_tiles[i]->Show(state.views[i], state.nowMs, situation);
+    m_tiles[i]->ActionButton()->setEnabled(state.takingUpdates);
+  }
+  m_okCount->setText(QString::number(state.updatesOk));
+  m_failedCount->setText(QString::number(state.updatesFailed));
+  m_failedCount->setStyleSheet(state.updatesFailed > 0 ? QStringLiteral("color: #c62828;") : QString());
+  m_perHour->setText(state.perHour ? QString::number(*state.perHour) : QStringLiteral("\u2013"));
+  m_perHourBasis->setText(Q(state.perHourBasis));
+  m_startAll->setEnabled(state.takingUpdates);
+  ShowRecordAlarm(state);
+  ShowStatus(state);
+}
+
+void StationWindow::ShowStatus(const StationState& state) {
   QString text;
   QString style = QStringLiteral("color: #37474f;");
   if (m_stopping) {
@@ -566,7 +554,7 @@ void StationWindow::ShowStatus() {
   } else {
     text =
         QStringLiteral("Update records: ") + Q(ShownText(AbbreviateHome(m_options.recordPath, m_home), 160));
-    if (const auto forwarding = m_station.Forwarding()) {
+    if (const auto& forwarding = state.forwarding) {
       // The database's side: how many wait and why, and when the last one arrived.
       text += QStringLiteral("\n") + Q(ShownText(ForwardingText(*forwarding), 200));
       if (forwarding->lastDelivery) {
@@ -584,8 +572,8 @@ void StationWindow::ShowStatus() {
   }
 }
 
-void StationWindow::ShowRecordAlarm() {
-  const std::string error = m_station.RecordError();
+void StationWindow::ShowRecordAlarm(const StationState& state) {
+  const std::string& error = state.recordError;
   QString text;
   if (!error.empty()) {
     // The station takes no update once a record is lost, and does not take them up again by itself.

@@ -141,8 +141,10 @@ class StationWindow final : public QWidget {
   // Shows the window at its hinted size, or full screen when the options ask for it. F11 switches
   // between the two; Escape leaves full screen.
   void Present();
-  // Takes the events that came and redraws from the slots' views; the timer calls it.
+  // Takes the events that came and redraws from the station's state; the timer calls it.
   void Refresh();
+  // Draws one published state: the tiles, the counts, the rate, the record alarm and the status.
+  void Show(const StationState& state);
   QSize sizeHint() const override;
 
   // --- for the programs' drivers and the tests
@@ -170,15 +172,14 @@ class StationWindow final : public QWidget {
   void TakeStopRequests();
   void Rebuild(const std::vector<SlotView>& views);
   void ShutDownNow();
-  void ShowStatus();
-  void ShowRecordAlarm();
+  void ShowStatus(const StationState& state);
+  void ShowRecordAlarm(const StationState& state);
 
   Station& m_station;
   Clock& m_clock;
   StationEvents* m_events;
   StationWindowOptions m_options;
   std::string m_home;  // shown as "~" in paths
-  ThroughputMeter m_meter;
   QTimer m_timer;
 
   QLabel* m_okCount = nullptr;
@@ -195,7 +196,6 @@ class StationWindow final : public QWidget {
 
   std::vector<std::pair<std::string, std::string>> m_order;  // (label, port) of the tiles shown
   std::vector<StationTile*> m_tiles;                         // children of m_gridHost
-  std::map<std::string, unsigned> m_finishedSeen;            // label -> updates finished so far
   int m_stops = 0;                                           // stop requests taken so far
   bool m_stopping = false;            // no new updates; the window closes once the running ones have ended
   bool m_asking = false;              // the close question is up

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "app/tool/showable_text.h"
+#include "text/outside_text.h"
 #include "platform/hid_platform.h"
 
 namespace torv {

@@ -9,13 +9,15 @@
 
 #include <charconv>
 #include <cstdlib>
+#include "text/outside_text.h"
 
 namespace torv {
 namespace {
 
 bool Notify(const std::string& assignment) { return sd_notify(0, assignment.c_str()) > 0; }
 
-std::string Cut(std::string_view text) { return std::string(text.substr(0, SERVICE_TEXT_MAX)); }
+// Cut at a character, mended, with nothing in it that could reorder or break what journalctl shows.
+std::string Cut(std::string_view text) { return ShowableText(text, SERVICE_TEXT_MAX); }
 
 bool ParseUnsigned(std::string_view text, unsigned long long& value) {
   if (text.empty()) return false;

@@ -51,8 +51,8 @@ struct SlotJournalFields {
 };
 
 // "KEY=value" items of one journal entry in the order sent: MESSAGE, PRIORITY, then the TORV_
-// fields that are set. Values are cut to SERVICE_TEXT_MAX bytes; they may hold any byte (the
-// journal's own protocol carries newlines).
+// fields that are set. Values are mended as outside text is for showing (ShowableText) and cut to
+// about SERVICE_TEXT_MAX bytes at a character.
 std::vector<std::string> SlotJournalItems(int priority, std::string_view message,
                                           const SlotJournalFields& fields);
 

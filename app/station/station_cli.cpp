@@ -11,12 +11,13 @@
 #include <optional>
 #include <set>
 
+#include "app/station/event_relay.h"
 #include "app/station/service_link.h"
 #include "app/station/web/listen_address.h"
 #include "app/station/web/station_web_server.h"
 #include "app/station/web/web_source.h"
 #include "app/tool/option_errors.h"
-#include "app/tool/showable_text.h"
+#include "text/outside_text.h"
 #include "station/record_database.h"
 #include "torv/version.h"
 
@@ -67,7 +68,8 @@ std::string HostName() {
   return name;
 }
 
-// Prints slot events as lines; slot threads call it, so one line is written whole under a lock.
+// Writes slot events as lines (or journal entries). Only the event relay's thread calls it: it is
+// the one part of the station that may wait on the output.
 class EventPrinter {
  public:
   // `journal`: slot events go to the journal as entries with fields of their own (a service).
@@ -112,13 +114,25 @@ class EventPrinter {
     Line(text);
   }
   void Line(const std::string& text) {
-    const std::lock_guard lock(m_mutex);
     std::fprintf(m_out, "%s %s\n", FormatUtc(std::chrono::system_clock::now()).c_str(), text.c_str());
     std::fflush(m_out);
   }
+  void Write(const EventRelay::Item& item) {
+    switch (item.kind) {
+      case EventRelay::Item::Kind::kEvent:
+        Print(item.event);
+        break;
+      case EventRelay::Item::Kind::kLine:
+        Line(item.line);
+        break;
+      case EventRelay::Item::Kind::kDropped:
+        Line(Count(item.dropped, "progress event was", "progress events were") +
+             " not shown: the output was not being read");
+        break;
+    }
+  }
 
  private:
-  std::mutex m_mutex;
   FILE* m_out;
   const bool m_journal;
 };
@@ -415,16 +429,10 @@ std::string AbsentPortsNote(const std::vector<SlotConfig>& slots, const std::str
              : "ports " + names + " are not on this machine now; their slots wait for a hub that has them";
 }
 
-void PrintStationSummary(FILE* out, const std::vector<SlotView>& views) {
-  unsigned ok = 0;
-  unsigned failed = 0;
-  for (const SlotView& view : views) {
-    ok += view.updatesOk;
-    failed += view.updatesFailed;
-  }
-  std::fprintf(out, "summary: %u updated OK, %u failed, %s\n", ok, failed,
-               Count(views.size(), "slot", "slots").c_str());
-  for (const SlotView& view : views) {
+void PrintStationSummary(FILE* out, const StationState& state) {
+  std::fprintf(out, "summary: %u updated OK, %u failed, %s\n", state.updatesOk, state.updatesFailed,
+               Count(state.views.size(), "slot", "slots").c_str());
+  for (const SlotView& view : state.views) {
     const bool updated = view.updatesOk + view.updatesFailed > 0;
     std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
                  updated ? (view.lastOk ? "OK" : "FAILED") : "no device updated", updated ? " " : "",
@@ -433,28 +441,30 @@ void PrintStationSummary(FILE* out, const std::vector<SlotView>& views) {
   std::fflush(out);
 }
 
-std::string StationStatusText(Station& station) {
-  unsigned ok = 0;
-  unsigned failed = 0;
-  unsigned updating = 0;
-  const std::vector<SlotView> views = station.Views();
-  for (const SlotView& view : views) {
-    ok += view.updatesOk;
-    failed += view.updatesFailed;
-    updating += view.state == SlotState::kUpdating || view.state == SlotState::kRecording ? 1 : 0;
+std::string StationStatusText(const StationState& state) {
+  std::string text = Count(state.views.size(), "slot", "slots") + ", " + std::to_string(state.updatesOk) +
+                     " OK, " + std::to_string(state.updatesFailed) + " failed, " +
+                     std::to_string(state.updating) + " updating";
+  if (state.forwarding) {
+    text += ", " + Count(state.forwarding->linesWaiting, "record", "records") + " waiting for the database";
   }
-  std::string text = Count(views.size(), "slot", "slots") + ", " + std::to_string(ok) + " OK, " +
-                     std::to_string(failed) + " failed, " + std::to_string(updating) + " updating";
-  if (const auto forwarding = station.Forwarding()) {
-    text += ", " + Count(forwarding->linesWaiting, "record", "records") + " waiting for the database";
-  }
-  if (!station.RecordError().empty()) text += "; records cannot be written: no new updates";
+  if (!state.recordError.empty()) text += "; records cannot be written: no new updates";
   return text;
 }
 
 int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   // Under journald (a service) slot events become journal entries with fields of their own.
-  EventPrinter printer(wiring.out, wiring.out == stdout && UnderJournal());
+  EventPrinter printer(wiring.out, wiring.journal.value_or(wiring.out == stdout && UnderJournal()));
+  // Everything this run prints goes through the relay's thread: neither a slot nor this loop (which
+  // feeds the watchdog) ever waits on the output.
+  std::optional<EventRelay> relay;
+  relay.emplace(
+      [&printer, &wiring](const EventRelay::Item& item) {
+        printer.Write(item);
+        if (item.kind == EventRelay::Item::Kind::kEvent && wiring.observer) wiring.observer(item.event);
+      },
+      wiring.eventBacklog);
+  const auto say = [&relay](std::string text) { relay->PushLine(std::move(text)); };
   const bool once = line.mode == StationCommandLine::Mode::kOnce;
 
   StationOptions options;
@@ -465,10 +475,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   }
   const std::vector<SlotConfig>& slots = options.configured;
   Station station(options, wiring.station);
-  station.SetEventSink([&printer, &wiring](const SlotEvent& event) {
-    printer.Print(event);
-    if (wiring.observer) wiring.observer(event);
-  });
+  station.SetEventSink([&relay](const SlotEvent& event) { relay->Push(event); });
 
   std::string error;
   if (!station.Start(error)) {
@@ -486,16 +493,16 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
       return STATION_EXIT_FAILED;
     }
   }
-  printer.Line("station started: records go to " + options.recordPath +
+  say("station started: records go to " + options.recordPath +
                (slots.empty() ? ", a slot for every port with a device of ours"
                               : ", " + Count(slots.size(), "configured slot", "configured slots")));
   if (web)
-    printer.Line("the station's page: http://" + line.listen.substr(0, line.listen.rfind(':') + 1) +
+    say("the station's page: http://" + line.listen.substr(0, line.listen.rfind(':') + 1) +
                  (line.listen.find(':') == std::string::npos ? "localhost:" : "") +
                  std::to_string(web->Port()) + "/");
   if (!wiring.sysfsRoot.empty()) {
     const std::string absent = AbsentPortsNote(slots, wiring.sysfsRoot);
-    if (!absent.empty()) printer.Line(absent);
+    if (!absent.empty()) say(absent);
   }
 
   // Under systemd: ready once the log is open and the watcher runs (both are, here); a status line
@@ -505,7 +512,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   Heartbeats heartbeats(serviceClock);
   ServiceWatchdog watchdog(serviceClock, [&] { return heartbeats.AllAnsweredWithin(watchdog.IntervalMs()); });
   std::uint64_t lastPingMs = 0;
-  std::string lastStatus = StationStatusText(station);
+  std::string lastStatus = StationStatusText(station.State());
   NotifyStatus(lastStatus);
   NotifyReady();
 
@@ -516,7 +523,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   const std::uint64_t waitUntilMs = clock.NowMs() + std::uint64_t{line.waitSeconds} * 1000;
   std::optional<std::uint64_t> firstSeenMs;
   if (waiting) {
-    printer.Line("waiting up to " + Count(line.waitSeconds, "second", "seconds") + " for a device");
+    say("waiting up to " + Count(line.waitSeconds, "second", "seconds") + " for a device");
   } else if (once || line.updatePresent) {
     station.StartAllPresent();
   }
@@ -532,7 +539,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     for (const DeviceChange& change : changes) station.DeviceChanged(change.arrived, change.port);
     if (!toldRecordError && !station.RecordError().empty()) {
       toldRecordError = true;
-      printer.Line("records cannot be written (" + station.RecordError() + "): no new updates");
+      say("records cannot be written (" + station.RecordError() + "): no new updates");
     }
     heartbeats.Beat("device watcher");
     if (watchdog.Enabled()) {
@@ -547,7 +554,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
       }
       watchdog.Tick();
     }
-    if (std::string status = StationStatusText(station); status != lastStatus) {
+    if (std::string status = StationStatusText(station.State()); status != lastStatus) {
       lastStatus = std::move(status);
       NotifyStatus(lastStatus);
     }
@@ -559,13 +566,13 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
                                                                 : "";
       if (told != toldForwarding && !told.empty()) {
         toldForwarding = told;
-        printer.Line(forwarding->connected && forwarding->lastError.empty()
+        say(forwarding->connected && forwarding->lastError.empty()
                          ? "records: the database is reached"
                          : ForwardingText(*forwarding));
       }
     }
     if (stops >= 2) {
-      printer.Line("stopping now: running updates are cut short");
+      say("stopping now: running updates are cut short");
       station.ShutdownNow();
       break;
     }
@@ -573,7 +580,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
       stopping = true;
       station.StopNewStarts();
       NotifyStopping();
-      printer.Line("stopping: no new updates; running ones finish (stop again to cut them short)");
+      say("stopping: no new updates; running ones finish (stop again to cut them short)");
     }
     if (waiting && !stopping) {
       const std::uint64_t now = clock.NowMs();
@@ -582,7 +589,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
         waiting = false;
         station.StartAllPresent();
       } else if (!firstSeenMs && now >= waitUntilMs) {
-        printer.Line("no device came within " + Count(line.waitSeconds, "second", "seconds"));
+        say("no device came within " + Count(line.waitSeconds, "second", "seconds"));
         break;
       }
       continue;
@@ -595,15 +602,13 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     // the log, and the next start sends them, if not).
     station.WaitForRecordsForwarded(kOnceForwardWait);
   }
-  const std::vector<SlotView> views = station.Views();
   station.ShutdownNow();
-  unsigned ok = 0;
-  unsigned failed = 0;
-  for (const SlotView& view : views) {
-    ok += view.updatesOk;
-    failed += view.updatesFailed;
-  }
-  PrintStationSummary(wiring.out, views);
+  const StationState state = station.State();
+  // Everything said so far comes before the summary (waiting for the output as long as it takes).
+  relay.reset();
+  const unsigned ok = state.updatesOk;
+  const unsigned failed = state.updatesFailed;
+  PrintStationSummary(wiring.out, state);
   if (const auto forwarding = station.Forwarding()) {
     std::fprintf(wiring.out, "records: %llu reached the database in this run, %llu waiting%s%s\n",
                  static_cast<unsigned long long>(forwarding->delivered),

@@ -77,10 +77,10 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
 std::string AbsentPortsNote(const std::vector<SlotConfig>& slots, const std::string& sysfsRoot);
 
 // "8 slots, 6 OK, 2 failed, 0 updating[, N records waiting for the database]": the service's status.
-std::string StationStatusText(Station& station);
+std::string StationStatusText(const StationState& state);
 
 // "summary: 6 updated OK, 2 failed, 8 slots" and one line per slot with its last result.
-void PrintStationSummary(FILE* out, const std::vector<SlotView>& views);
+void PrintStationSummary(FILE* out, const StationState& state);
 
 struct StationCliWiring {
   StationWiring station;
@@ -91,8 +91,12 @@ struct StationCliWiring {
   std::string host;       // empty: the machine's host name
   std::string sysfsRoot;  // "/sys" for the real bus: configured ports it lacks are named at start;
                           // empty: no such check (emulated buses)
-  // Sees every slot event after it has been printed (on slot threads; must not block).
+  // Sees every slot event after it has been printed (on the thread that prints them).
   std::function<void(const SlotEvent&)> observer;
+  // Slot events go to the journal (unset: when the output is stdout and stdout is the journal).
+  std::optional<bool> journal;
+  // How many progress events may wait for the output before more are dropped (and counted).
+  std::size_t eventBacklog = 256;
 };
 
 // Serves the station's page, API and metrics at `listen` ("[ADDR:]PORT"); null with the reason

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "app/station/ports_config.h"
-#include "app/tool/showable_text.h"
+#include "text/outside_text.h"
 
 namespace torv {
 namespace {

@@ -42,7 +42,11 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   UnscrambleCustomizationSlots();
   const DialogCustomization customization = CustomizationFor(wiring.program);
   SingleInstanceGuard guard(name, CustomizedTitle());
-  if (guard.Acquire() == SingleInstanceGuard::Outcome::kAnotherRuns) return STATION_EXIT_OK;
+  if (guard.Acquire() == SingleInstanceGuard::Outcome::kAnotherRuns) {
+    // Not silent: someone who starts a station and sees no new window must learn why.
+    std::fprintf(stderr, "%s: a station window of yours is already open; it was brought to the front\n", name);
+    return STATION_EXIT_OK;
+  }
 
   StationOptions options;
   std::string error;

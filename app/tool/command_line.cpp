@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app/tool/option_errors.h"
-#include "app/tool/showable_text.h"
+#include "text/outside_text.h"
 #include "torv/version.h"
 
 namespace torv {

@@ -2,7 +2,7 @@
 
 #include <getopt.h>
 
-#include "app/tool/showable_text.h"
+#include "text/outside_text.h"
 
 namespace torv {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/station/ports_config.h"
-#include "app/tool/showable_text.h"
+#include "text/outside_text.h"
 #include "fuzz/fuzz_targets.h"
 
 namespace torv::fuzz {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/tool/showable_text.h"
+#include "text/outside_text.h"
 #include "app/tool/slot_format.h"
 
 namespace torv::customize {

@@ -49,28 +49,6 @@ std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStar
   return TileWordsFor(view, TileSituation{autoStart}).advice;
 }
 
-std::string ShowableText(std::string_view text, std::size_t limit) {
-  std::string out;
-  out.reserve(std::min(text.size(), limit + 3));
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t subpart = 0;
-    const std::size_t length = Utf8Sequence(text, i, subpart);
-    const std::size_t size = length == 0 ? 3 : length;
-    if (out.size() + size > limit) {
-      out += "...";
-      break;
-    }
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the maximal subpart, as the records have it
-      i += subpart;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
 std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates, bool autoStart) {
   std::string out = "{";
   AddField(out, "label", Text(view.label));

@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "station/station_slot.h"
+#include "station/station_state.h"
+#include "text/outside_text.h"
 
 namespace torv {
-
-inline constexpr std::size_t SLOT_STATE_COUNT = 7;
-// Every state, in the order the page and /metrics list them.
-inline constexpr std::array<SlotState, SLOT_STATE_COUNT> ALL_SLOT_STATES = {
-    SlotState::kEmpty, SlotState::kReady,  SlotState::kUpdating, SlotState::kRecording,
-    SlotState::kOk,    SlotState::kFailed, SlotState::kBusy};
 
 // The state as the API and /metrics name it: "empty", "ready", "updating", "recording", "ok",
 // "failed", "busy".
@@ -26,9 +22,6 @@ const char* SlotStateKey(SlotState state);
 // What the operator at the slot does next, in a sentence.
 std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart = true);
 
-// What a device or a file gave us, made fit to show: invalid UTF-8 becomes U+FFFD, and text past
-// `limit` bytes is cut at a character and ends in "...".
-std::string ShowableText(std::string_view text, std::size_t limit = 512);
 
 // Counts over every slot, the rate of finished updates, and the station-wide facts.
 struct StationSummary {

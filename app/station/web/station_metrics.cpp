@@ -44,15 +44,6 @@ void Histogram(std::string& out, const char* result, const DurationHistogram& hi
 
 }  // namespace
 
-void DurationHistogram::Observe(double seconds) {
-  if (seconds < 0) seconds = 0;
-  for (std::size_t i = 0; i < kBounds.size(); ++i) {
-    if (seconds <= kBounds[i]) ++m_buckets[i];
-  }
-  ++m_count;
-  m_sum += seconds;
-}
-
 std::string PrometheusLabel(const std::string& value) {
   std::string out;
   for (const char c : ShowableText(value, 256)) {

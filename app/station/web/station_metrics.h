@@ -9,25 +9,9 @@
 
 #include "app/station/web/station_json.h"
 #include "station/station_slot.h"
+#include "station/station_state.h"
 
 namespace torv {
-
-// Durations of finished updates, one histogram per result.
-class DurationHistogram {
- public:
-  // Upper bounds in seconds; +Inf follows.
-  static constexpr std::array<double, 11> kBounds = {5, 10, 20, 30, 45, 60, 90, 120, 180, 300, 600};
-
-  void Observe(double seconds);
-  const std::array<std::uint64_t, kBounds.size()>& Buckets() const { return m_buckets; }  // cumulative
-  std::uint64_t Count() const { return m_count; }
-  double Sum() const { return m_sum; }
-
- private:
-  std::array<std::uint64_t, kBounds.size()> m_buckets{};
-  std::uint64_t m_count = 0;
-  double m_sum = 0;
-};
 
 struct MetricsInput {
   const std::vector<SlotView>* views = nullptr;

@@ -1,6 +1,5 @@
 #include "app/station/web/station_snapshot.h"
 
-#include <algorithm>
 
 namespace torv {
 namespace {
@@ -23,7 +22,7 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
 }  // namespace
 
 SnapshotKeeper::SnapshotKeeper(WebSource source, std::chrono::milliseconds interval)
-    : m_source(std::move(source)), m_interval(interval), m_meter(m_source.nowMs()) {}
+    : m_source(std::move(source)), m_interval(interval) {}
 
 SnapshotKeeper::~SnapshotKeeper() { Stop(); }
 
@@ -46,14 +45,6 @@ void SnapshotKeeper::Stop() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-void SnapshotKeeper::Poke() {
-  {
-    const std::lock_guard lock(m_mutex);
-    m_poked = true;
-  }
-  m_wake.notify_all();
-}
-
 std::shared_ptr<const StationSnapshot> SnapshotKeeper::Current() const {
   const std::lock_guard lock(m_mutex);
   return m_current;
@@ -63,9 +54,8 @@ void SnapshotKeeper::Run() {
   for (;;) {
     {
       std::unique_lock lock(m_mutex);
-      m_wake.wait_for(lock, m_interval, [this] { return m_stop || m_poked; });
+      m_wake.wait_for(lock, m_interval, [this] { return m_stop; });
       if (m_stop) return;
-      m_poked = false;
     }
     const std::uint64_t before = Current()->version;
     PollNow();
@@ -75,48 +65,27 @@ void SnapshotKeeper::Run() {
 
 void SnapshotKeeper::PollNow() {
   auto next = std::make_shared<StationSnapshot>();
-  next->views = m_source.views();
-  next->nowMs = m_source.nowMs();
+  StationState state = m_source.state();
+  next->nowMs = state.nowMs;
   const std::uint64_t now = next->nowMs;
 
   StationSummary& summary = next->summary;
   summary.station = m_source.title;
   summary.notice = m_source.notice;
-  summary.slots = static_cast<unsigned>(next->views.size());
-  summary.takingUpdates = m_source.takingUpdates ? m_source.takingUpdates() : true;
-  summary.autoStart = m_source.autoStart ? m_source.autoStart() : true;
-  summary.recordError = m_source.recordError ? m_source.recordError() : std::string();
-  if (m_source.recordsWaiting) summary.recordsWaiting = m_source.recordsWaiting();
-  const bool first = Current() == nullptr;
-  for (const SlotView& view : next->views) {
-    summary.updatesOk += view.updatesOk;
-    summary.updatesFailed += view.updatesFailed;
-    const auto state = std::find(ALL_SLOT_STATES.begin(), ALL_SLOT_STATES.end(), view.state);
-    if (state != ALL_SLOT_STATES.end())
-      ++summary.byState[static_cast<std::size_t>(state - ALL_SLOT_STATES.begin())];
-
-    // Updates that ended since the last poll. Those that ended before the first one are counted
-    // but not timed: their durations were never seen.
-    const unsigned finished = view.updatesOk + view.updatesFailed;
-    const auto seen = m_finishedSeen.find(view.label);
-    if (!first && seen != m_finishedSeen.end() && finished > seen->second) {
-      // An update lasts seconds and a poll a fraction of one: more than one ended update of a slot
-      // between two polls is not expected, and would be timed alike.
-      const double seconds =
-          static_cast<double>(view.endedMs > view.startedMs ? view.endedMs - view.startedMs : 0) / 1000.0;
-      for (unsigned i = seen->second; i < finished; ++i)
-        (view.lastOk ? m_durationsOk : m_durationsFailed).Observe(seconds);
-      m_meter.Finished(now, finished - seen->second);
-    } else if (!first && seen == m_finishedSeen.end() && finished > 0) {
-      m_meter.Finished(now, finished);
-    }
-    m_finishedSeen[view.label] = finished;
-  }
-  summary.perHour = m_meter.PerHour(now);
-  summary.perHourBasis = m_meter.Basis(now);
-  summary.finishedLastHour = m_meter.InLastHour(now);
-  next->durationsOk = m_durationsOk;
-  next->durationsFailed = m_durationsFailed;
+  summary.slots = static_cast<unsigned>(state.views.size());
+  summary.updatesOk = state.updatesOk;
+  summary.updatesFailed = state.updatesFailed;
+  summary.byState = state.byState;
+  summary.perHour = state.perHour;
+  summary.perHourBasis = state.perHourBasis;
+  summary.finishedLastHour = state.finishedLastHour;
+  summary.takingUpdates = state.takingUpdates;
+  summary.autoStart = state.autoStart;
+  summary.recordError = state.recordError;
+  if (state.forwarding) summary.recordsWaiting = state.forwarding->linesWaiting;
+  next->durationsOk = state.durationsOk;
+  next->durationsFailed = state.durationsFailed;
+  next->views = std::move(state.views);
 
   const std::shared_ptr<const StationSnapshot> previous = Current();
   bool changed = previous == nullptr || previous->views.size() != next->views.size() ||

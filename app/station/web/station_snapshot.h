@@ -1,6 +1,6 @@
 // The web server's copy of what the station shows, taken on a thread of the server's own: every
-// poll interval (or at once after Poke) it copies the slots' views, and when anything the page
-// shows has changed it publishes a new snapshot with a higher version. Readers (the request
+// poll interval it takes the station's published state, and when anything
+// the page shows has changed it publishes a new snapshot with a higher version. Readers (the request
 // handlers, the event streams) take the current snapshot as a shared pointer and never wait on the
 // station or on one another.
 #pragma once
@@ -47,9 +47,6 @@ class SnapshotKeeper {
   // runs on that thread after every poll, told whether a new version was published.
   void Start(std::function<void(bool changed)> polled);
   void Stop();
-  // Something changed: poll now rather than at the end of the interval. Any thread; never blocks
-  // for longer than a notify.
-  void Poke();
   // Polls once on the caller's thread (before Start, or from tests).
   void PollNow();
   std::shared_ptr<const StationSnapshot> Current() const;
@@ -61,16 +58,9 @@ class SnapshotKeeper {
   const std::chrono::milliseconds m_interval;
   std::function<void(bool)> m_polled;
 
-  // Touched by the polling thread only (and by PollNow before it starts).
-  ThroughputMeter m_meter;
-  std::map<std::string, unsigned> m_finishedSeen;  // label -> updates finished when last polled
-  DurationHistogram m_durationsOk;
-  DurationHistogram m_durationsFailed;
-
   mutable std::mutex m_mutex;  // guards the members below
   std::shared_ptr<const StationSnapshot> m_current;
   std::condition_variable m_wake;
-  bool m_poked = false;
   bool m_stop = false;
 
   std::thread m_thread;  // last: joined before the rest goes

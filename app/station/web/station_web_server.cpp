@@ -345,7 +345,6 @@ void StationWebServer::Stop() {
   m_boundPort = 0;
 }
 
-void StationWebServer::Poke() { m_keeper.Poke(); }
 
 std::size_t StationWebServer::EventStreams() const {
   const std::lock_guard lock(m_streamsMutex);

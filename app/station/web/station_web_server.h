@@ -61,8 +61,6 @@ class StationWebServer {
   // The port bound (the one picked, for port 0); 0 before Start.
   std::uint16_t Port() const { return m_boundPort; }
   const std::string& Address() const { return m_address; }
-  // Something changed: look now rather than at the next poll (any thread; never blocks).
-  void Poke();
   std::size_t EventStreams() const;
   // Connections open now, event streams included.
   std::size_t Connections() const;

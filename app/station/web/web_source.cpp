@@ -2,18 +2,9 @@
 
 namespace torv {
 
-WebSource WebSourceFor(Station& station, Clock& clock, std::string title) {
+WebSource WebSourceFor(Station& station, Clock& /*clock*/, std::string title) {
   WebSource source;
-  source.views = [&station] { return station.Views(); };
-  source.nowMs = [&clock] { return clock.NowMs(); };
-  source.takingUpdates = [&station] { return station.TakingUpdates(); };
-  source.autoStart = [&station] { return station.AutoStart(); };
-  source.recordError = [&station] { return station.RecordError(); };
-  source.recordsWaiting = [&station]() -> std::optional<std::uint64_t> {
-    const auto forwarding = station.Forwarding();
-    if (!forwarding) return std::nullopt;
-    return forwarding->linesWaiting;
-  };
+  source.state = [&station] { return station.State(); };
   source.title = std::move(title);
   return source;
 }

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "bench/emulated_bus.h"
-#include "station/record_cursor.h"
-#include "station/record_forwarder.h"
-#include "station/record_id.h"
+#include "station/records/record_cursor.h"
+#include "station/records/record_forwarder.h"
+#include "station/records/record_id.h"
 #include "station/station.h"
-#include "station/update_record.h"
+#include "station/records/update_record.h"
 #include "support/pg_server.h"
 
 namespace {

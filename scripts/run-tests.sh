@@ -71,16 +71,18 @@ scripts/build.sh build-ci-clang -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -D
 ctest --test-dir build-ci-clang --output-on-failure -j "$jobs" -L 'unit|e2e'
 
 # clang++ for the sanitizer trees: g++ 12 with ASan warns falsely inside <regex> (maybe-uninitialized).
+# They build no guest programs: their tiers boot no guest (the clang++ tree does build them, for the
+# static analysis that reads its compile commands).
 sanitized_tiers='unit|e2e|gui|fuzz'
 step "ASan+UBSan: $sanitized_tiers"
 scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=address,undefined \
-  -DTORV_BUILD_BENCH=OFF
+  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-ci-asan --output-on-failure -j "$jobs" -L "$sanitized_tiers"
 
 step "TSan: $sanitized_tiers"
 scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=thread \
-  -DTORV_BUILD_BENCH=OFF
+  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF
 # Left out: the demo-program test, which starts child processes; clang 14's TSan runtime aborts in
 # fork() of a multi-threaded process (CHECK failed in ForkAfter) before the child runs our code.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui_tsan.supp" \

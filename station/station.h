@@ -12,10 +12,10 @@
 
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
-#include "station/record_forwarder.h"
+#include "station/records/record_forwarder.h"
 #include "station/station_slot.h"
 #include "station/station_state.h"
-#include "station/update_record.h"
+#include "station/records/update_record.h"
 
 namespace torv {
 

@@ -2,31 +2,11 @@
 
 #include <algorithm>
 
-#include "station/record_id.h"
-#include "station/sha256.h"
+#include "station/records/record_id.h"
+#include "station/records/sha256.h"
 #include "update/messages.h"
 
 namespace torv {
-
-const char* SlotStateName(SlotState state) {
-  switch (state) {
-    case SlotState::kEmpty:
-      return "empty";
-    case SlotState::kReady:
-      return "ready";
-    case SlotState::kUpdating:
-      return "updating";
-    case SlotState::kOk:
-      return "OK";
-    case SlotState::kFailed:
-      return "failed";
-    case SlotState::kBusy:
-      return "in use by another program";
-    case SlotState::kRecording:
-      return "recording";
-  }
-  return "";
-}
 
 StationSlot::StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view,
                          const SlotContext& context)

@@ -30,7 +30,7 @@
 
 #include "station/port_bound_platform.h"
 #include "station/slot_services.h"
-#include "station/update_record.h"
+#include "station/records/update_record.h"
 #include "update/device_identity.h"
 #include "update/update_engine.h"
 
@@ -40,8 +40,6 @@ namespace torv {
 // not started, not recorded, left alone until it is unplugged). kRecording: the update has ended and
 // its record is being written; its result shows only once the record is on disk.
 enum class SlotState { kEmpty, kReady, kUpdating, kOk, kFailed, kBusy, kRecording };
-// "empty", "ready", "updating", "OK", "failed", "in use by another program", "recording"
-const char* SlotStateName(SlotState state);
 
 // What a view shows of a slot: a copy, taken under the slot's lock.
 struct SlotView {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "station/record_forwarder.h"
+#include "station/records/record_forwarder.h"
 #include "station/station_slot.h"
 
 namespace torv {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/tool/command_line.h"
-#include "app/tool/program_file.h"
+#include "app/common/program_file.h"
 #include "support/no_fork.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/tool/device_listing.h"
+#include "app/common/device_listing.h"
 #include "sim/emulated_platform.h"
 #include "sim/virtual_clock.h"
 #include "torv/identifiers.h"

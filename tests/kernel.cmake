@@ -6,6 +6,11 @@ find_package(Qt6 COMPONENTS Core QUIET)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TORV_KERNEL_UDEV REQUIRED IMPORTED_TARGET libudev)
 
+# Trees that never boot a guest (the sanitizer and second-compiler trees) leave the guest tiers out.
+option(TORV_BUILD_GUEST_TIERS "Build the kernel, usb and service tiers' guest programs and tests" ON)
+if(NOT TORV_BUILD_GUEST_TIERS)
+  return()
+endif()
 if(NOT Qt6Core_FOUND OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   message(STATUS "kernel tier: needs Qt 6 Core on x86-64; not built")
   return()
@@ -28,7 +33,7 @@ add_library(torv_guest_support STATIC
   kernel/guest_udev.cpp
 )
 target_include_directories(torv_guest_support PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(torv_guest_support PUBLIC torv_update torv_sim torv_kernel_watcher
+target_link_libraries(torv_guest_support PUBLIC torv_update torv_sim torv_sim_kernel torv_kernel_watcher
   PkgConfig::TORV_KERNEL_UDEV Qt6::Core GTest::gtest PRIVATE torv_warnings)
 
 add_executable(torv_kernel_guest

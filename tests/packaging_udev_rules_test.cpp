@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tool/slot_format.h"
+#include "app/common/slot_format.h"
 #include "image/image_tags.h"
 #include "torv/identifiers.h"
 

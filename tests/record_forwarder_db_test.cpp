@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "station/record_cursor.h"
-#include "station/record_forwarder.h"
-#include "station/record_id.h"
-#include "station/update_record.h"
+#include "station/records/record_cursor.h"
+#include "station/records/record_forwarder.h"
+#include "station/records/record_id.h"
+#include "station/records/update_record.h"
 #include "support/no_fork.h"
 #include "support/pg_server.h"
 

@@ -79,7 +79,8 @@ TEST(ServiceNotify, StatusTextCannotAddAssignmentsAndIsBounded) {
   // WATCHDOG=1 or MAINPID= of its own.
   EXPECT_TRUE(NotifyStatus("slot A\nWATCHDOG=1\rMAINPID=1\x7f"));
   EXPECT_TRUE(NotifyStatus(std::string(1000, 'x')));
-  EXPECT_EQ(manager.Received(), (Messages{"STATUS=slot A WATCHDOG=1 MAINPID=1 ",
+  // The line break becomes a space; the other controls are mended as all outside text is.
+  EXPECT_EQ(manager.Received(), (Messages{"STATUS=slot A WATCHDOG=1\uFFFDMAINPID=1\uFFFD",
                                           "STATUS=" + std::string(SERVICE_TEXT_MAX, 'x')}));
 }
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/tool/slot_format.h"
+#include "app/common/slot_format.h"
 
 namespace torv::test {
 

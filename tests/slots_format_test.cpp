@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tool/slot_format.h"
+#include "app/common/slot_format.h"
 #include "torv/identifiers.h"
 
 namespace torv {

@@ -4,7 +4,7 @@
 // The round-trip test patches a copy of this file with torv-customize and runs the copy.
 #include <cstdio>
 
-#include "app/tool/customization_slots.h"
+#include "app/common/customization_slots.h"
 
 int main() {
   torv::UnscrambleCustomizationSlots();

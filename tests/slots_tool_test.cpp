@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tool/slot_format.h"
+#include "app/common/slot_format.h"
 #include "tests/slots_elf_fixture.h"
 #include "tools/customize/slot_patcher.h"
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <map>
 
-#include "station/update_record.h"
+#include "station/records/update_record.h"
 #include "support/no_fork.h"
 #include "support/own_mount.h"
 #include "support/station_rig.h"

@@ -14,6 +14,7 @@
 #include "sim/fault_rules.h"
 #include "support/no_fork.h"
 #include "support/own_mount.h"
+#include "station/slot_words.h"
 #include "support/station_rig.h"
 #include "update/messages.h"
 
@@ -189,7 +190,7 @@ TEST(StationSlot, EveryUnitPluggedAsAResultIsHeardIsUpdated) {
     station.StartAllPresent();
     ASSERT_TRUE(WaitFor([&] { return results >= kRounds && station.Idle(); }))
         << results << " of " << kRounds << " units updated; the slot is "
-        << SlotStateName(ViewOf(station, rig.PortOf(0)).state);
+        << SlotStateKey(ViewOf(station, rig.PortOf(0)).state);
     const SlotView view = ViewOf(station, rig.PortOf(0));
     EXPECT_EQ(view.updatesOk, kRounds);
     EXPECT_EQ(view.state, SlotState::kOk);
@@ -257,7 +258,7 @@ TEST(StationSlot, ASwapSoakLeavesNoUnitUnupdated) {
   }));
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
     const SlotView view = ViewOf(station, rig.PortOf(slot));
-    EXPECT_EQ(Updates(view), kRounds) << view.label << " is " << SlotStateName(view.state);
+    EXPECT_EQ(Updates(view), kRounds) << view.label << " is " << SlotStateKey(view.state);
   }
   EXPECT_EQ(ReadLines(rig.RecordPath()).size(), kSlots * kRounds);
 }
@@ -336,7 +337,7 @@ TEST(StationSlot, UpdatesStopBeforeTheyStartWhenTheLogHasNoRoom) {
           const bool ran = Updates(views[i]) > 0;
           updated += ran ? 1 : 0;
           f.Expect(ran ? views[i].state == SlotState::kOk : views[i].state == SlotState::kReady,
-                   views[i].label + " is " + SlotStateName(views[i].state));
+                   views[i].label + " is " + SlotStateKey(views[i].state));
           if (!ran) f.Expect(rig.devices[i]->CommandCounter() == 0, views[i].label + " was driven");
         }
         f.Expect(updated == 2, "updates run: " + std::to_string(updated));

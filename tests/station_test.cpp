@@ -18,7 +18,7 @@
 #include <mutex>
 
 #include "sim/fault_rules.h"
-#include "station/sha256.h"
+#include "station/records/sha256.h"
 #include "app/station/service_link.h"
 #include "app/station/station_cli.h"
 #include "support/engine_bench.h"

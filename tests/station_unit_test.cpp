@@ -13,11 +13,11 @@
 #include "sim/emulated_platform.h"
 #include "sim/virtual_clock.h"
 #include "station/port_bound_platform.h"
-#include "station/sha256.h"
+#include "station/records/sha256.h"
 #include "station/station.h"
 #include "app/demo/station_demo.h"
 #include "app/station/station_cli.h"
-#include "station/update_record.h"
+#include "station/records/update_record.h"
 #include "support/station_rig.h"
 
 namespace torv::test {

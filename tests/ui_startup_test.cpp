@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "app/tool/command_line.h"
-#include "app/tool/customization_slots.h"
-#include "app/tool/single_instance.h"
+#include "app/common/customization_slots.h"
+#include "app/common/single_instance.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "ui_test_harness.h"
 

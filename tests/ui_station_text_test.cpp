@@ -3,7 +3,7 @@
 // over the last hour.
 #include <gtest/gtest.h>
 
-#include "ui/station_tile_text.h"
+#include "station/slot_words.h"
 #include "update/messages.h"
 
 namespace torv {

@@ -11,7 +11,7 @@
 
 #include "app/station/web/station_web_server.h"
 #include "sim/fault_rules.h"
-#include "station/update_record.h"
+#include "station/records/update_record.h"
 #include "support/http_probe.h"
 #include "support/station_rig.h"
 

@@ -213,7 +213,7 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
             R"(","texts":["EEPROM write error!","line\nbreak"],"recordError":"disk full","elapsedMs":42000,)"
             R"("updatesOk":0,"updatesFailed":1,"lastOk":false,)"
             R"("next":"Unplug, then plug in again to retry, or press Retry.\n)"
-            R"(NOT RECORDED: see the message at the top of the window."})");
+            R"(NOT RECORDED: see the message at the top of the window.","band":"#c62828","bandText":"#ffffff"})");
 
   StationSummary summary;
   summary.station = "bench-7";

@@ -93,7 +93,8 @@ std::string ShowableText(std::string_view text, std::size_t limit) {
     const std::size_t from = at;
     const std::optional<char32_t> c = NextCharacter(text, at);
     piece.clear();
-    if (c && !NeverShown(*c)) {
+    // A line break is kept: it is how a text of several lines is told (each output escapes it).
+    if (c && (!NeverShown(*c) || *c == '\n')) {
       piece.assign(text.substr(from, at - from));
     } else {
       AppendUtf8(piece, kReplacement);

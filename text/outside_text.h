@@ -25,8 +25,8 @@ std::optional<char32_t> NextCharacter(std::string_view text, std::size_t& at);
 bool NeverShown(char32_t c);
 
 // `text` made fit to show, at most `limit` bytes: each ill-formed sequence becomes U+FFFD (one per
-// maximal subpart), each never-shown character U+FFFD too, and text past the limit is cut at a
-// character and ends in "...".
+// maximal subpart), each never-shown character but the line break U+FFFD too, and text past the
+// limit is cut at a character and ends in "...".
 std::string ShowableText(std::string_view text, std::size_t limit = 512);
 
 // At most `limit` characters of `text`, mended as ShowableText does but with '?' for a never-shown

@@ -21,31 +21,6 @@ namespace torv {
 
 namespace {
 
-struct StateLook {
-  const char* band;  // the state band's background, the tile's frame and the progress bar
-  const char* text;  // the state band's text colour, chosen for contrast on `band`
-};
-
-StateLook LookOf(SlotState state) {
-  switch (state) {
-    case SlotState::kEmpty:
-      return {"#cfd8dc", "#263238"};
-    case SlotState::kReady:
-      return {"#1565c0", "#ffffff"};
-    case SlotState::kUpdating:
-      return {"#f9a825", "#212121"};
-    case SlotState::kOk:
-      return {"#2e7d32", "#ffffff"};
-    case SlotState::kFailed:
-      return {"#c62828", "#ffffff"};
-    case SlotState::kBusy:
-      return {"#6a1b9a", "#ffffff"};
-    case SlotState::kRecording:
-      return {"#f9a825", "#212121"};
-  }
-  return {"#cfd8dc", "#263238"};
-}
-
 QLabel* NewLabel(const QString& text, int points, bool bold, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);  // labels, ports and device texts are never markup
@@ -197,7 +172,7 @@ void StationTile::Show(const SlotView& view, std::uint64_t nowMs, const TileSitu
   }
   if (m_look != words.look) {
     m_look = words.look;
-    const StateLook look = LookOf(words.look);
+    const SlotLook look = SlotLookOf(words.look);
     m_colour = QColor(QLatin1String(look.band));
     setStyleSheet(
         QStringLiteral("#stationTile { background: #ffffff; border: 3px solid %1; border-radius: 6px; }")

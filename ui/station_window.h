@@ -30,7 +30,7 @@
 #include "platform/clock.h"
 #include "station/station.h"
 #include "station/station_events.h"
-#include "ui/station_tile_text.h"
+#include "station/slot_words.h"
 
 class QCheckBox;
 class QKeyEvent;

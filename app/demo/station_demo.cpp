@@ -12,7 +12,7 @@
 
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
-#include "app/tool/option_errors.h"
+#include "app/common/option_errors.h"
 #include "image/image_tags.h"
 #include "sim/fault_rules.h"
 #include "sim/protocol.h"

@@ -11,7 +11,7 @@
 #include "app/demo/station_demo.h"
 #include "app/station/linux_station_events.h"
 #include "app/station/station_window_app.h"
-#include "app/tool/option_errors.h"
+#include "app/common/option_errors.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "sim/scaled_clock.h"
 #include "torv/version.h"

@@ -1,5 +1,7 @@
 #include "app/station/service_link.h"
 
+#include <cstdint>
+
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -16,8 +18,16 @@ namespace {
 
 bool Notify(const std::string& assignment) { return sd_notify(0, assignment.c_str()) > 0; }
 
-// Cut at a character, mended, with nothing in it that could reorder or break what journalctl shows.
-std::string Cut(std::string_view text) { return ShowableText(text, SERVICE_TEXT_MAX); }
+// Mended, with nothing in it that could reorder what journalctl shows, and cut at a character.
+std::string Cut(std::string_view text) {
+  std::string shown = ShowableText(text, SIZE_MAX);
+  if (shown.size() > SERVICE_TEXT_MAX) {
+    std::size_t end = SERVICE_TEXT_MAX;
+    while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0U) == 0x80U) --end;
+    shown.resize(end);
+  }
+  return shown;
+}
 
 bool ParseUnsigned(std::string_view text, unsigned long long& value) {
   if (text.empty()) return false;

@@ -16,9 +16,9 @@
 #include "app/station/web/listen_address.h"
 #include "app/station/web/station_web_server.h"
 #include "app/station/web/web_source.h"
-#include "app/tool/option_errors.h"
+#include "app/common/option_errors.h"
 #include "text/outside_text.h"
-#include "station/record_database.h"
+#include "station/records/record_database.h"
 #include "torv/version.h"
 
 namespace torv {

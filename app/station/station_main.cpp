@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/tool/customization_slots.h"
-#include "app/tool/device_listing.h"
-#include "app/tool/option_errors.h"
+#include "app/common/customization_slots.h"
+#include "app/common/device_listing.h"
+#include "app/common/option_errors.h"
 #include "platform/clock.h"
 #include "platform/linux_hid_platform.h"
 #include "app/station/linux_station_events.h"

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "app/tool/customization_slots.h"
-#include "app/tool/program_file.h"
-#include "app/tool/qt_messages.h"
-#include "app/tool/single_instance.h"
+#include "app/common/customization_slots.h"
+#include "app/common/program_file.h"
+#include "app/common/qt_messages.h"
+#include "app/common/single_instance.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "ui/torv_write_eeprom_mp_dlg.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/tool/option_errors.h"
+#include "app/common/option_errors.h"
 #include "text/outside_text.h"
 #include "torv/version.h"
 

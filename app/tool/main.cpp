@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "app/tool/command_line.h"
-#include "app/tool/device_listing.h"
+#include "app/common/device_listing.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "platform/linux_hid_platform.h"
 #include "ui/udev_device_watcher.h"

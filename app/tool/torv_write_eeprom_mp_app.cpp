@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/tool/customization_slots.h"
-#include "app/tool/program_file.h"
-#include "app/tool/qt_messages.h"
-#include "app/tool/single_instance.h"
+#include "app/common/customization_slots.h"
+#include "app/common/program_file.h"
+#include "app/common/qt_messages.h"
+#include "app/common/single_instance.h"
 
 namespace torv {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "app/tool/slot_format.h"
+#include "app/common/slot_format.h"
 #include "fuzz/fuzz_targets.h"
 
 namespace torv::fuzz {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
-#include "station/update_record.h"
+#include "station/records/update_record.h"
 #include "support/strict_json.h"
 
 namespace torv::fuzz {

@@ -18,7 +18,7 @@
 
 #include "platform/hid_platform.h"
 #include "sim/emulated_device.h"
-#include "sim/uhid_front.h"
+#include "sim/kernel/uhid_front.h"
 #include "support/recording_dialog.h"
 #include "update/dialog_services.h"
 

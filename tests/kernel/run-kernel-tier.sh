@@ -43,6 +43,8 @@ done
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 fail() { echo "$tier tier: $*" >&2; exit 1; }
+# shellcheck source=../guest/qemu-launch.sh
+. "$repo/tests/guest/qemu-launch.sh"
 # The modules each tier loads, in load order, with their parameters; paths below lib/modules/*/kernel.
 case "$tier" in
   kernel) modules=(drivers/hid/hid drivers/hid/uhid drivers/hid/hid-generic) ;;
@@ -157,39 +159,13 @@ echo "$tier tier: $package, initramfs $(du -h "$initramfs" | cut -f1)"
 # One virtual processor by default: under TCG a wake-up that crosses to the other virtual processor
 # costs milliseconds (a register read's round trip went from 0.07 ms to 4-6 ms with two), which the
 # updates' ten thousand round trips turn into minutes. TORV_KERNEL_SMP=2 runs the guest on two.
-#
-# KVM when this user may open /dev/kvm and the processor offers hardware virtualization (vmx or
-# svm): a machine that is itself virtual can have /dev/kvm without it, and there the guest stalls
-# in its boot code. Otherwise TCG, which needs nothing from the host. TORV_KERNEL_ACCEL=kvm or tcg
-# overrides the choice.
-accel_choice=${TORV_KERNEL_ACCEL:-}
-if [ -z "$accel_choice" ]; then
-  accel_choice=tcg
-  if [ -r /dev/kvm ] && [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo; then accel_choice=kvm; fi
-fi
-case "$accel_choice" in
-  kvm) accel=(-enable-kvm -cpu host) ;;
-  tcg) accel=(-accel tcg,thread=multi -cpu max) ;;
-  *) fail "TORV_KERNEL_ACCEL must be kvm or tcg, not '$accel_choice'" ;;
-esac
-echo "$tier tier: QEMU with $accel_choice"
-console="$work/console.log"
-: >"$console"
 # The guest's wall time is the host's: its figures mean little without the host's load beside them.
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-start=$(date +%s%N)
-result_ns=""
-set +e
-while IFS= read -r line; do
-  line=${line%$'\r'}
-  printf '%s\n' "$line" | tee -a "$console"
-  case "$line" in TORV_KERNEL_RESULT*) result_ns=$(date +%s%N) ;; esac
-done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc "${accel[@]}" -smp "${TORV_KERNEL_SMP:-1}" -m 1024 \
-           -kernel "$vmlinuz" -initrd "$initramfs" \
-           -append "console=ttyS0 quiet panic=-1 rdinit=/init torv.tier=$tier${filter:+ torv.filter=$filter}" \
-           -display none -serial stdio -monitor none -nic none -no-reboot </dev/null 2>&1)
-set -e
-end=$(date +%s%N)
+boot_guest "$limit" "${TORV_KERNEL_SMP:-1}" 1024 "$vmlinuz" "$initramfs" \
+  "console=ttyS0 quiet panic=-1 rdinit=/init torv.tier=$tier${filter:+ torv.filter=$filter}" TORV_KERNEL_RESULT
+start=$start_ns
+end=$end_ns
+result_ns=$mark_ns
 
 result=$(grep -a '^TORV_KERNEL_RESULT' "$console" | tail -n 1 || true)
 echo "----"

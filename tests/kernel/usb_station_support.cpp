@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "image/embedded_image.h"
-#include "station/sha256.h"
+#include "station/records/sha256.h"
 #include "update/messages.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/guest_support.h"
-#include "sim/gadget_front.h"
+#include "sim/kernel/gadget_front.h"
 
 struct udev;
 struct udev_monitor;

@@ -6,7 +6,7 @@
 #include "kernel/guest_udev.h"
 #include "kernel/usb_support.h"
 #include "platform/linux_hid_platform.h"
-#include "sim/uhid_front.h"
+#include "sim/kernel/uhid_front.h"
 
 namespace torv::kernel {
 namespace {

@@ -38,6 +38,8 @@ fail() { echo "service tier: $*" >&2; exit 1; }
 [ -n "$build$deb" ] || fail "need --build DIR or --deb FILE"
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# shellcheck source=../guest/qemu-launch.sh
+. "$repo/tests/guest/qemu-launch.sh"
 cache=${cache:-$work/cache}
 mkdir -p "$cache" "$work"
 [ "$(id -u)" -eq 0 ] || fail "making the guest's root (owners, device nodes) needs root"
@@ -147,32 +149,13 @@ echo "service tier: $package, root $(du -h "$base" | cut -f1), package $(basenam
 # --- boot ------------------------------------------------------------------------------------------
 # One virtual processor by default, as in the other guest tiers (TCG's cross-processor wake-ups are
 # slow); TORV_SERVICE_SMP=2 gives two. KVM where this user may use it and the processor offers it.
-accel_choice=${TORV_KERNEL_ACCEL:-}
-if [ -z "$accel_choice" ]; then
-  accel_choice=tcg
-  if [ -r /dev/kvm ] && [ -w /dev/kvm ] && grep -qwE 'vmx|svm' /proc/cpuinfo; then accel_choice=kvm; fi
-fi
-case "$accel_choice" in
-  kvm) accel=(-enable-kvm -cpu host) ;;
-  tcg) accel=(-accel tcg,thread=multi -cpu max) ;;
-  *) fail "TORV_KERNEL_ACCEL must be kvm or tcg, not '$accel_choice'" ;;
-esac
-echo "service tier: QEMU with $accel_choice"
-console="$work/console.log"
-: >"$console"
-start=$(date +%s%N)
-tests_ns=""
-set +e
-while IFS= read -r line; do
-  line=${line%$'\r'}
-  printf '%s\n' "$line" | tee -a "$console"
-  case "$line" in *"TORV_SERVICE_GUEST tests start"*) tests_ns=$(date +%s%N) ;; esac
-done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc "${accel[@]}" -smp "${TORV_SERVICE_SMP:-1}" -m 3072 \
-           -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
-           -append "console=ttyS0 rdinit=/lib/systemd/systemd panic=-1 quiet systemd.show_status=error${filter:+ torv.filter=$filter}" \
-           -display none -serial stdio -monitor none -nic none -no-reboot </dev/null 2>&1)
-set -e
-end=$(date +%s%N)
+tier=service
+boot_guest "$limit" "${TORV_SERVICE_SMP:-1}" 3072 "$vmlinuz" "$work/initrd.cpio" \
+  "console=ttyS0 rdinit=/lib/systemd/systemd panic=-1 quiet systemd.show_status=error${filter:+ torv.filter=$filter}" \
+  "TORV_SERVICE_GUEST tests start"
+start=$start_ns
+end=$end_ns
+tests_ns=$mark_ns
 
 result=$(grep -a '^TORV_SERVICE_RESULT' "$console" | tail -n 1 || true)
 echo "----"

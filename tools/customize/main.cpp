@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tool/option_errors.h"
-#include "app/tool/slot_format.h"
+#include "app/common/option_errors.h"
+#include "app/common/slot_format.h"
 #include "tools/customize/program_file.h"
 #include "tools/customize/slot_patcher.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "text/outside_text.h"
-#include "app/tool/slot_format.h"
+#include "app/common/slot_format.h"
 
 namespace torv::customize {
 namespace {

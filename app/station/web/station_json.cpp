@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "station/update_record.h"
-#include "ui/station_tile_text.h"
+#include "station/records/update_record.h"
+#include "station/slot_words.h"
 
 namespace torv {
 namespace {
@@ -20,34 +20,6 @@ std::string Text(std::string_view text) { return JsonString(ShowableText(text));
 std::string Bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
-
-const char* SlotStateKey(SlotState state) {
-  switch (state) {
-    case SlotState::kEmpty:
-      return "empty";
-    case SlotState::kReady:
-      return "ready";
-    case SlotState::kUpdating:
-      return "updating";
-    case SlotState::kRecording:
-      return "recording";
-    case SlotState::kOk:
-      return "ok";
-    case SlotState::kFailed:
-      return "failed";
-    case SlotState::kBusy:
-      return "busy";
-  }
-  return "empty";
-}
-
-std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart) {
-  // The window's words; a station that takes no new updates has nothing to offer an empty or ready slot.
-  if (!takingUpdates && (view.state == SlotState::kEmpty || view.state == SlotState::kReady)) {
-    return "The station takes no new updates.";
-  }
-  return TileWordsFor(view, TileSituation{autoStart}).advice;
-}
 
 std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates, bool autoStart) {
   std::string out = "{";
@@ -79,6 +51,10 @@ std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdat
   AddField(out, "updatesFailed", std::to_string(view.updatesFailed));
   AddField(out, "lastOk", Bool(view.lastOk));
   AddField(out, "next", JsonString(NextStepText(view, takingUpdates, autoStart)));
+  // The colours come with the state, from the one place that defines them.
+  const SlotLook look = SlotLookOf(words.look);
+  AddField(out, "band", JsonString(look.band));
+  AddField(out, "bandText", JsonString(look.text));
   out += '}';
   return out;
 }

@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "station/station_slot.h"
+#include "station/slot_words.h"
 #include "station/station_state.h"
 #include "text/outside_text.h"
 
 namespace torv {
 
-// The state as the API and /metrics name it: "empty", "ready", "updating", "recording", "ok",
-// "failed", "busy".
-const char* SlotStateKey(SlotState state);
-
-// What the operator at the slot does next, in a sentence.
-std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart = true);
 
 
 // Counts over every slot, the rate of finished updates, and the station-wide facts.

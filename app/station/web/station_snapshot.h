@@ -19,7 +19,7 @@
 #include "app/station/web/station_json.h"
 #include "app/station/web/station_metrics.h"
 #include "app/station/web/web_source.h"
-#include "ui/station_tile_text.h"
+#include "station/slot_words.h"
 
 namespace torv {
 

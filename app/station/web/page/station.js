@@ -54,6 +54,8 @@
 
   function drawTile(tile, slot, elapsedMs) {
     tile.dataset.state = slot.look;
+    if (slot.band) tile.style.setProperty('--band', slot.band);
+    if (slot.bandText) tile.style.setProperty('--band-text', slot.bandText);
     tile.setAttribute('aria-label', `slot ${slot.label}: ${slot.stateText}`);
     setText(tile.querySelector('.label'), slot.label);
     setText(tile.querySelector('.port'), `port ${slot.port || '(none)'}`);

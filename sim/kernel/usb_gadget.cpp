@@ -1,4 +1,4 @@
-#include "sim/usb_gadget.h"
+#include "sim/kernel/usb_gadget.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

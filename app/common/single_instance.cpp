@@ -1,4 +1,4 @@
-#include "app/tool/single_instance.h"
+#include "app/common/single_instance.h"
 
 #include <poll.h>
 #include <sys/socket.h>

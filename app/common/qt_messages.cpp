@@ -1,4 +1,4 @@
-#include "app/tool/qt_messages.h"
+#include "app/common/qt_messages.h"
 
 #include <unistd.h>
 

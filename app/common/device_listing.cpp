@@ -1,4 +1,4 @@
-#include "app/tool/device_listing.h"
+#include "app/common/device_listing.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "station/record_database.h"
+#include "station/records/record_database.h"
 
 #include <libpq-fe.h>
 #include <poll.h>

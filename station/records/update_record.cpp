@@ -1,4 +1,4 @@
-#include "station/update_record.h"
+#include "station/records/update_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "app/tool/customization_slots.h"
+#include "app/common/customization_slots.h"
 
 #include <cstddef>
 #include <mutex>
 
-#include "app/tool/slot_format.h"
+#include "app/common/slot_format.h"
 #include "torv/identifiers.h"
 
 namespace torv {

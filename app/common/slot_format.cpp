@@ -1,4 +1,4 @@
-#include "app/tool/slot_format.h"
+#include "app/common/slot_format.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/tool/program_file.h"
+#include "app/common/program_file.h"
 
 #include <unistd.h>
 

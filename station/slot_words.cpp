@@ -1,4 +1,4 @@
-#include "ui/station_tile_text.h"
+#include "station/slot_words.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +24,52 @@ bool Says(const std::vector<std::string>& texts, std::string_view text) {
 }
 
 }  // namespace
+
+const char* SlotStateKey(SlotState state) {
+  switch (state) {
+    case SlotState::kEmpty:
+      return "empty";
+    case SlotState::kReady:
+      return "ready";
+    case SlotState::kUpdating:
+      return "updating";
+    case SlotState::kRecording:
+      return "recording";
+    case SlotState::kOk:
+      return "ok";
+    case SlotState::kFailed:
+      return "failed";
+    case SlotState::kBusy:
+      return "busy";
+  }
+  return "empty";
+}
+
+SlotLook SlotLookOf(SlotState state) {
+  switch (state) {
+    case SlotState::kEmpty:
+      return {"#cfd8dc", "#263238"};
+    case SlotState::kReady:
+      return {"#1565c0", "#ffffff"};
+    case SlotState::kUpdating:
+    case SlotState::kRecording:
+      return {"#f9a825", "#212121"};
+    case SlotState::kOk:
+      return {"#2e7d32", "#ffffff"};
+    case SlotState::kFailed:
+      return {"#c62828", "#ffffff"};
+    case SlotState::kBusy:
+      return {"#6a1b9a", "#ffffff"};
+  }
+  return {"#cfd8dc", "#263238"};
+}
+
+std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart) {
+  if (!takingUpdates && (view.state == SlotState::kEmpty || view.state == SlotState::kReady)) {
+    return "The station takes no new updates.";
+  }
+  return TileWordsFor(view, TileSituation{autoStart}).advice;
+}
 
 TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
   TileWords words;

@@ -1,6 +1,5 @@
-// What the station window writes on a slot's tile and above the grid, apart from the widgets: the
-// state in words, what the operator should do next, elapsed times, and the rate of finished
-// updates. No Qt, so the unit tests read it as it is.
+// The station's one vocabulary for a slot's state: its key (the API, the journal, /metrics), its
+// words on a tile, its colours, and the advice to the operator; with the elapsed times a tile shows. The window, the page and the front ends all read it from here.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,18 @@
 #include "text/outside_text.h"
 
 namespace torv {
+
+// The state as the API, the journal and /metrics name it: "empty", "ready", "updating",
+// "recording", "ok", "failed", "busy".
+const char* SlotStateKey(SlotState state);
+
+// A state's colours: the band's background (also the tile's frame and the progress bar) and the
+// band's text, chosen for contrast on it ("#rrggbb").
+struct SlotLook {
+  const char* band;
+  const char* text;
+};
+SlotLook SlotLookOf(SlotState state);
 
 // What the tile needs to know beyond the slot's view.
 struct TileSituation {
@@ -48,6 +59,10 @@ inline constexpr std::size_t kSerialShown = 24;
 // ("/home/op/.local/x" -> "~/.local/x"). Nothing changes for an empty, relative or root home.
 std::string AbbreviateHome(std::string_view text, std::string_view home);
 
+
+// What the operator at the slot does next, in a sentence (a station that takes no new updates has
+// nothing to offer an empty or ready slot).
+std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart = true);
 
 // How long the slot's update runs (updating) or ran (finished); none before its first update.
 std::optional<std::uint64_t> SlotElapsedMs(const SlotView& view, std::uint64_t nowMs);

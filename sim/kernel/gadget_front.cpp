@@ -1,4 +1,4 @@
-#include "sim/gadget_front.h"
+#include "sim/kernel/gadget_front.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-#include "sim/uhid_front.h"
+#include "sim/kernel/uhid_front.h"
 
 namespace torv::sim {
 

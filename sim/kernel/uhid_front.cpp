@@ -1,4 +1,4 @@
-#include "sim/uhid_front.h"
+#include "sim/kernel/uhid_front.h"
 
 #include <fcntl.h>
 #include <linux/input.h>

@@ -1,4 +1,4 @@
-#include "station/record_cursor.h"
+#include "station/records/record_cursor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <charconv>
 
 #include "platform/hid_platform.h"
-#include "station/sha256.h"
+#include "station/records/sha256.h"
 
 namespace torv {
 namespace {

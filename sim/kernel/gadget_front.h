@@ -31,7 +31,7 @@
 
 #include "sim/emulated_device.h"
 #include "sim/plug_schedule.h"
-#include "sim/usb_gadget.h"
+#include "sim/kernel/usb_gadget.h"
 
 namespace torv::sim {
 

@@ -1,11 +1,11 @@
-#include "station/record_id.h"
+#include "station/records/record_id.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "station/sha256.h"
+#include "station/records/sha256.h"
 
 namespace torv {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/tool/option_errors.h"
+#include "app/common/option_errors.h"
 
 #include <getopt.h>
 

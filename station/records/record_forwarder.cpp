@@ -1,4 +1,4 @@
-#include "station/record_forwarder.h"
+#include "station/records/record_forwarder.h"
 
 #include <dirent.h>
 #include <fcntl.h>

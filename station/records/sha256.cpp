@@ -1,4 +1,4 @@
-#include "station/sha256.h"
+#include "station/records/sha256.h"
 
 namespace torv {
 namespace {

@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "station/record_cursor.h"
-#include "station/record_database.h"
-#include "station/record_row.h"
+#include "station/records/record_cursor.h"
+#include "station/records/record_database.h"
+#include "station/records/record_row.h"
 
 namespace torv {
 

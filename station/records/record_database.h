@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "station/record_row.h"
+#include "station/records/record_row.h"
 
 struct pg_conn;
 

@@ -1,10 +1,10 @@
-#include "station/record_row.h"
+#include "station/records/record_row.h"
 
 #include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "station/record_id.h"
+#include "station/records/record_id.h"
 
 namespace torv {
 namespace {

@@ -17,7 +17,7 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.updatesFailed == b.updatesFailed && a.byState == b.byState && a.perHour == b.perHour &&
          a.perHourBasis == b.perHourBasis && a.finishedLastHour == b.finishedLastHour &&
          a.takingUpdates == b.takingUpdates && a.autoStart == b.autoStart && a.recordError == b.recordError &&
-         a.recordsWaiting == b.recordsWaiting;
+         a.recordsWaiting == b.recordsWaiting && a.recordsWaitingReason == b.recordsWaitingReason;
 }
 
 }  // namespace
@@ -87,6 +87,9 @@ void SnapshotKeeper::PollNow() {
   summary.autoStart = m_source.autoStart ? m_source.autoStart() : true;
   summary.recordError = m_source.recordError ? m_source.recordError() : std::string();
   if (m_source.recordsWaiting) summary.recordsWaiting = m_source.recordsWaiting();
+  if (summary.recordsWaiting && m_source.recordsWaitingReason)
+    summary.recordsWaitingReason = m_source.recordsWaitingReason();
+  summary.takenAt = UtcTimeText(std::chrono::system_clock::now());
   const bool first = Current() == nullptr;
   for (const SlotView& view : next->views) {
     summary.updatesOk += view.updatesOk;
@@ -125,9 +128,9 @@ void SnapshotKeeper::PollNow() {
     changed = !SameForThePage(previous->views[i], next->views[i]);
   if (changed) {
     next->version = previous == nullptr ? 1 : previous->version + 1;
-    next->stateJson =
-        std::make_shared<const std::string>("{\"summary\":" + SummaryJson(summary) + ",\"slots\":" +
-                                            SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
+    next->stateJson = std::make_shared<const std::string>(
+        "{\"summary\":" + SummaryJson(summary) +
+        ",\"slots\":" + SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
   } else {
     next->version = previous->version;
     next->stateJson = previous->stateJson;

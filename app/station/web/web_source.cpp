@@ -14,6 +14,10 @@ WebSource WebSourceFor(Station& station, Clock& clock, std::string title) {
     if (!forwarding) return std::nullopt;
     return forwarding->linesWaiting;
   };
+  source.recordsWaitingReason = [&station]() -> std::string {
+    const auto forwarding = station.Forwarding();
+    return forwarding && forwarding->linesWaiting > 0 ? forwarding->lastError : std::string();
+  };
   source.title = std::move(title);
   return source;
 }

@@ -23,6 +23,8 @@ struct WebSource {
   std::function<std::string()> recordError;  // default: none
   // Records written locally and not yet shipped to the database; absent until a forwarder runs.
   std::function<std::optional<std::uint64_t>()> recordsWaiting;
+  // Why they wait: the database's last error, in its words; empty while nothing holds them back.
+  std::function<std::string()> recordsWaitingReason;
   std::string title;   // the station's name on the page (its host name)
   std::string notice;  // across the top of the page (the demo says what it drives); empty: none
 };

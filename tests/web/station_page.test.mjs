@@ -191,3 +191,44 @@ test('the page follows the station live, and finds it again after losing it', as
     rmSync(profile, { recursive: true, force: true });
   }
 });
+
+test('the page says how many records wait for the database, and why', async () => {
+  const profile = mkdtempSync(path.join(tmpdir(), 'torv-chromium-'));
+  // Nothing listens on port 1 here: the database cannot be reached, and the records wait.
+  const fixture = new Fixture(['--devices', '2', '--scale', '4', '--records-db',
+    'host=127.0.0.1 port=1 connect_timeout=2']);
+  const browser = await puppeteer.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    userDataDir: profile,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic', '--disable-dev-shm-usage'],
+  });
+  try {
+    const port = await fixture.port();
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${port}/`);
+    await page.waitForFunction(() => document.querySelectorAll('.tile[data-state="ready"]').length === 2,
+      { timeout: kWait });
+    assert.equal(await page.$eval('#records', (line) => line.hidden), true, 'nothing waits yet');
+
+    await fixture.send('start');
+    await page.waitForFunction(
+      () => document.querySelectorAll('.tile[data-state="ok"]').length === 2 &&
+        /^2 records waiting for the database: .+/.test(document.getElementById('records').textContent),
+      { timeout: 4 * kWait });
+    const shown = await page.$eval('#records', (line) => ({
+      text: line.textContent, hidden: line.hidden, held: line.classList.contains('held'),
+    }));
+    const summary = await (await fetch(`http://127.0.0.1:${port}/api/v1/summary`)).json();
+    assert.equal(summary.recordsWaiting, 2);
+    assert.match(summary.recordsWaitingReason, /refused/i);
+    assert.equal(shown.hidden, false);
+    assert.equal(shown.held, true);
+    assert.equal(shown.text, `2 records waiting for the database: ${summary.recordsWaitingReason}`);
+  } finally {
+    await browser.close();
+    await fixture.quit();
+    rmSync(profile, { recursive: true, force: true });
+  }
+});

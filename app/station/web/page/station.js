@@ -100,6 +100,15 @@
     }
     status.hidden = !summary.recordError && summary.takingUpdates;
 
+    // Records written here and not yet in the line's database, and what holds them back.
+    const records = $('records');
+    const waiting = summary.recordsWaiting || 0;
+    const reason = waiting > 0 ? summary.recordsWaitingReason || '' : '';
+    records.hidden = waiting === 0;
+    records.classList.toggle('held', reason !== '');
+    setText(records, waiting === 0 ? '' : `${waiting} ${waiting === 1 ? 'record' : 'records'} waiting for the database` +
+      (reason ? `: ${reason}` : ''));
+
     const host = $('tiles');
     $('noSlots').hidden = slots.length > 0;
     slots.forEach((slot, index) => {

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "app/station/web/listen_address.h"
+#include "app/station/web/record_history.h"
 #include "app/station/web/station_json.h"
 #include "app/station/web/station_metrics.h"
 #include "app/station/web/station_web_server.h"
+#include "station/update_record.h"
 #include "support/http_probe.h"
 #include "support/station_rig.h"
 
@@ -30,6 +32,7 @@ using test::Get;
 using test::HostFor;
 using test::ReadUntil;
 using test::SendAll;
+using test::TempDir;
 
 // Runs promtool on `text`; its verdict, and what it said.
 bool PromtoolAccepts(const std::string& text, std::string& said) {
@@ -291,8 +294,7 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
   summary.recordsWaiting = 3;
   summary.recordsWaitingReason = "connection refused";
   summary.perHour = 40;
-  summary.takenAt =
-      UtcTimeText(std::chrono::system_clock::time_point(std::chrono::milliseconds(1797543630125)));
+  summary.takenAt = "2026-12-17T21:40:30.125Z";
   const std::string json = SummaryJson(summary);
   EXPECT_NE(json.find(R"("perHour":40,)"), std::string::npos);
   EXPECT_NE(json.find(R"("recordsWaiting":3,"recordsWaitingReason":"connection refused",)"
@@ -470,6 +472,86 @@ TEST_F(WebServerTest, ApiErrorsAreJsonAndAnswersSayWhenTheirDataWasTaken) {
     const auto seconds = std::chrono::system_clock::from_time_t(timegm(&parts));
     EXPECT_LT(std::chrono::abs(seconds - now), 5s) << taken;
   }
+}
+
+// The units done last, the first-pass yield and a serial's history, from a record log with a torn
+// line and another program's text in it.
+TEST(WebServer, UnitsDoneLastAndASerialsHistoryComeFromTheLog) {
+  TempDir dir;
+  const std::string log = dir.Path() + "/updates.jsonl";
+  {
+    std::ofstream out(log);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1797500000));
+    const auto record = [&](const char* slot, const char* serial, bool ok, int minute) {
+      UpdateRecord r;
+      r.start = at + std::chrono::minutes(minute);
+      r.end = r.start + 20s;
+      r.slot = slot;
+      r.serial = serial;
+      r.ok = ok;
+      r.texts = {ok ? "Update OK!" : "Fail to write!!"};
+      r.id = "0190a1b2-c3d4-7e5f-8a9b-" + std::to_string(100000000000 + minute);
+      out << FormatRecord(r);
+    };
+    record("A1", "SN-1", false, 1);
+    out << "not a record\n{\"torn\":";
+    out << "\n";
+    record("A2", "SN-2", true, 2);
+    record("A1", "SN-1", true, 3);
+    record("A3", "", true, 4);
+    record("A4", "SN-\"4", false, 5);
+    UpdateRecord mention;
+    mention.serial = "SN-5";
+    mention.texts = {"\"serial\":\"SN-1\""};
+    out << FormatRecord(mention);
+  }
+  StandIn station;
+  WebSource source = station.Source();
+  source.recordPath = log;
+  StationWebServer server("", 0, source, QuickLimits());
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  const std::uint16_t port = server.Port();
+
+  const std::string recent = Get(port, "/api/v1/recent").body;
+  EXPECT_EQ(recent.find(R"({"units":[{"id":"")"), 0U) << recent;
+  std::vector<std::string> order;
+  for (std::size_t at = recent.find(R"("slot":")"); at != std::string::npos;
+       at = recent.find(R"("slot":")", at + 1))
+    order.push_back(recent.substr(at + 8, recent.find('"', at + 8) - at - 8));
+  EXPECT_EQ(order, (std::vector<std::string>{"", "A4", "A3", "A1", "A2", "A1"})) << "newest first";
+  // Units: SN-1 (failed first), SN-2, the one without a serial, SN-"4 (failed), SN-5 (not OK).
+  EXPECT_NE(recent.find(R"("yield":{"units":5,"firstPass":2,"lines":8,"whole":true})"), std::string::npos)
+      << recent;
+
+  const std::string history = Get(port, "/api/v1/history?serial=SN-1").body;
+  EXPECT_EQ(history.find(R"({"serial":"SN-1","records":[)"), 0U) << history;
+  EXPECT_EQ(history.find("SN-5"), std::string::npos) << "a text that mentions it is not its record";
+  const std::size_t first = history.find(R"("ok":true)");
+  const std::size_t second = history.find(R"("ok":false)");
+  EXPECT_LT(first, second) << "newest first: " << history;
+  EXPECT_NE(history.find(R"("texts":["Fail to write!!"])"), std::string::npos);
+  EXPECT_NE(history.find(R"("more":false,"whole":true,"takenAt":")"), std::string::npos);
+  EXPECT_NE(Get(port, "/api/v1/history?serial=SN-%224").body.find(R"("records":[{)"), std::string::npos)
+      << "a serial with a quote is found as the record writes it";
+  EXPECT_NE(Get(port, "/api/v1/history?serial=SN-9").body.find(R"("records":[],)"), std::string::npos);
+
+  for (const std::string& query :
+       {std::string("serial="), std::string("serial=") + std::string(65, 'x'), std::string("serial=a%00b"),
+        std::string("serial=a%0Ab"), std::string("x=1"), std::string("serial=%C2%9B")}) {
+    test::HttpAnswer answer = Get(port, "/api/v1/history?" + query);
+    EXPECT_EQ(answer.status, 400) << query;
+    EXPECT_EQ(answer.headers["content-type"], "application/json") << query;
+  }
+  EXPECT_EQ(Get(port, "/api/v1/history?serial=" + std::string(64, 'x')).status, 200);
+  std::remove(log.c_str());
+  EXPECT_NE(Get(port, "/api/v1/recent").body.find(R"({"units":[],"yield":{"units":0,)"), std::string::npos)
+      << "no log yet";
+  server.Stop();
+
+  StationWebServer without("", 0, station.Source(), QuickLimits());
+  ASSERT_TRUE(without.Start(error)) << error;
+  EXPECT_EQ(Get(without.Port(), "/api/v1/recent").status, 404);
 }
 
 TEST_F(WebServerTest, ChangesNothingAndTakesNoBodies) {

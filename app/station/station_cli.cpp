@@ -391,16 +391,17 @@ std::string StationUsage(const char* program) {
          "records-db, tag); the command line wins.\n";
 }
 
-std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen,
-                                                  const std::vector<std::string>& hosts, Station& station,
-                                                  Clock& clock, const std::string& host, std::string& error) {
+std::shared_ptr<StationWebServer> StartStationWeb(const StationCommandLine& line,
+                                                  const StationOptions& options, Station& station,
+                                                  Clock& clock, std::string& error) {
   ListenAddress where;
-  if (!ParseListenAddress(listen, where, error)) return nullptr;
-  auto web =
-      std::make_shared<StationWebServer>(where.address, where.port, WebSourceFor(station, clock, host));
-  web->AllowHosts(hosts);
+  if (!ParseListenAddress(line.listen, where, error)) return nullptr;
+  WebSource source = WebSourceFor(station, clock, options.host);
+  source.recordPath = options.recordPath;
+  auto web = std::make_shared<StationWebServer>(where.address, where.port, std::move(source));
+  web->AllowHosts(line.listenHosts);
   if (!web->Start(error)) {
-    error.insert(0, "the station's page cannot be served on " + listen + ": ");
+    error.insert(0, "the station's page cannot be served on " + line.listen + ": ");
     return nullptr;
   }
   return web;
@@ -503,7 +504,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   }
   std::shared_ptr<StationWebServer> web;
   if (!line.listen.empty()) {
-    web = StartStationWeb(line.listen, line.listenHosts, station, *wiring.station.clock, options.host, error);
+    web = StartStationWeb(line, options, station, *wiring.station.clock, error);
     if (!web) {
       std::fprintf(wiring.err, "torv-station: %s\n", error.c_str());
       station.ShutdownNow();

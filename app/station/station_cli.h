@@ -98,13 +98,14 @@ struct StationCliWiring {
   std::function<void(const SlotEvent&)> observer;
 };
 
-// Serves the station's page, API and metrics at `listen` ("[ADDR:]PORT"), answering requests that
-// name the station by a loopback name, the listen address or one of `hosts`; null with the reason
-// when it cannot. Stop it (let it go) before the station goes. Shared, so that a file that cannot
-// see the server's header (a Qt one: its `slots` is a macro there) may still hold and drop it.
-std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen,
-                                                  const std::vector<std::string>& hosts, Station& station,
-                                                  Clock& clock, const std::string& host, std::string& error);
+// Serves the station's page, API and metrics at line.listen ("[ADDR:]PORT"), answering requests
+// that name the station by a loopback name, the listen address or one of line.listenHosts, with the
+// units done last and serial histories from options.recordPath; null with the reason when it
+// cannot. Stop it (let it go) before the station goes. Shared, so that a file that cannot see the
+// server's header (a Qt one: its `slots` is a macro there) may still hold and drop it.
+std::shared_ptr<StationWebServer> StartStationWeb(const StationCommandLine& line,
+                                                  const StationOptions& options, Station& station,
+                                                  Clock& clock, std::string& error);
 
 // Runs --headless or --once to the end (--headless: until a stop request); prints the summary
 // when it ends and returns the exit status.

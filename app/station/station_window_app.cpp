@@ -58,7 +58,7 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   if (line.updatePresent) station.StartAllPresent();
   std::shared_ptr<StationWebServer> web;
   if (!line.listen.empty()) {
-    web = StartStationWeb(line.listen, line.listenHosts, station, *wiring.station.clock, options.host, error);
+    web = StartStationWeb(line, options, station, *wiring.station.clock, error);
     if (!web) {
       std::fprintf(stderr, "%s: %s\n", name, error.c_str());
       station.ShutdownNow();

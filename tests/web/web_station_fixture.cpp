@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   }
   torv::WebSource source = torv::WebSourceFor(*station, clock, "bench-station");
   source.notice = "Emulated devices: a test bench, not a production line.";
+  source.recordPath = stationOptions.recordPath;
   auto server = std::make_unique<torv::StationWebServer>(options.address, options.port, std::move(source));
   if (!server->Start(error)) {
     std::fprintf(stderr, "web: %s\n", error.c_str());

@@ -1,8 +1,6 @@
 #include "app/station/web/station_json.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 #include "station/update_record.h"
 #include "ui/station_tile_text.h"
@@ -148,18 +146,6 @@ std::string SummaryJson(const StationSummary& summary) {
   if (!summary.takenAt.empty()) AddField(out, "takenAt", JsonString(summary.takenAt));
   out += '}';
   return out;
-}
-
-std::string UtcTimeText(std::chrono::system_clock::time_point when) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const auto seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
 }
 
 }  // namespace torv

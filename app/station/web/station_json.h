@@ -2,7 +2,6 @@
 // field names are an interface: add fields, never rename or drop one.
 #pragma once
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,11 +46,8 @@ struct StationSummary {
   std::string recordError;
   std::optional<std::uint64_t> recordsWaiting;  // left out of the JSON when unknown
   std::string recordsWaitingReason;             // why they wait (the database's error); with recordsWaiting
-  std::string takenAt;                          // UtcTimeText of when the data was taken; left out when empty
+  std::string takenAt;                          // FormatUtc of when the data was taken; left out when empty
 };
-
-// "2026-12-17T21:40:30.125Z"
-std::string UtcTimeText(std::chrono::system_clock::time_point when);
 
 // {"label":..,"port":..,"state":"updating","stateText":"UPDATING 40 %",...}; elapsedMs from
 // SlotElapsedMs at `nowMs`.

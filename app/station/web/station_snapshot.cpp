@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "station/update_record.h"
+
 namespace torv {
 namespace {
 
@@ -89,7 +91,7 @@ void SnapshotKeeper::PollNow() {
   if (m_source.recordsWaiting) summary.recordsWaiting = m_source.recordsWaiting();
   if (summary.recordsWaiting && m_source.recordsWaitingReason)
     summary.recordsWaitingReason = m_source.recordsWaitingReason();
-  summary.takenAt = UtcTimeText(std::chrono::system_clock::now());
+  summary.takenAt = FormatUtc(std::chrono::system_clock::now());
   const bool first = Current() == nullptr;
   for (const SlotView& view : next->views) {
     summary.updatesOk += view.updatesOk;

@@ -17,6 +17,7 @@
 
 #include "app/station/web/embedded_files.h"
 #include "app/station/web/listen_address.h"
+#include "app/station/web/record_history.h"
 #include "app/station/web/station_metrics.h"
 #include "station/update_record.h"
 
@@ -214,10 +215,43 @@ struct StationWebServer::Handlers {
       return Send(connection, 200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(input), true,
                   "no-store", close);
     }
+    if (path == "/api/v1/recent" || path == "/api/v1/history")
+      return FromTheLog(server, connection, path, close);
     if (path == "/api/v1/events") return Events(server, connection, head);
     if (const EmbeddedFile* file = FindEmbeddedFile(path == "/" ? "/index.html" : path))
       return Send(connection, 200, file->contentType, file->body, false, "no-cache", close);
     return Refuse(connection, path, 404, "Not found.\n", close);
+  }
+
+  static MHD_Result FromTheLog(StationWebServer& server, MHD_Connection* connection, std::string_view path,
+                               bool close) {
+    if (server.m_recordPath.empty())
+      return Refuse(connection, path, 404, "This station keeps no record log.\n", close);
+    const bool history = path == "/api/v1/history";
+    std::string_view serial;
+    if (history) {
+      const char* value = nullptr;
+      std::size_t size = 0;
+      if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, "serial", 6, &value, &size) !=
+              MHD_YES ||
+          value == nullptr || !IsSerialQuery(std::string_view(value, size)))
+        return Refuse(connection, path, 400,
+                      "Give serial=: 1 to 64 bytes of text without control characters.\n", close);
+      serial = std::string_view(value, size);
+    }
+    LogExcerpt excerpt;
+    std::string error;
+    // Only lines that name the serial as a record writes it are parsed.
+    const std::string mustHold = history ? "\"serial\":" + JsonString(serial) : std::string();
+    if (!ReadLogExcerpt(server.m_recordPath, history ? HISTORY_WINDOW_BYTES : RECENT_WINDOW_BYTES, mustHold,
+                        excerpt, error)) {
+      const std::string text = "The record log cannot be read: " + error + "\n";
+      return Refuse(connection, path, 503, text.c_str(), close);
+    }
+    const std::string takenAt = FormatUtc(std::chrono::system_clock::now());
+    return Send(connection, 200, "application/json",
+                history ? SerialHistoryJson(serial, excerpt, takenAt) : RecentUnitsJson(excerpt, takenAt),
+                true, "no-store", close);
   }
 
   static MHD_Result Events(StationWebServer& server, MHD_Connection* connection, bool head) {
@@ -350,6 +384,7 @@ StationWebServer::StationWebServer(std::string bindAddress, std::uint16_t port, 
     : m_address(bindAddress.empty() ? "127.0.0.1" : std::move(bindAddress)),
       m_port(port),
       m_limits(limits),
+      m_recordPath(source.recordPath),
       m_keeper(std::move(source), limits.pollInterval) {}
 
 StationWebServer::~StationWebServer() { Stop(); }

@@ -7,6 +7,8 @@
 //   GET /                 the page (its files are built into the program)
 //   GET /api/v1/slots     {"slots":[...]}: every slot as the page shows it
 //   GET /api/v1/summary   counts, states, devices per hour, whether updates are taken
+//   GET /api/v1/recent   the units done last and the first-pass yield, from the record log
+//   GET /api/v1/history?serial=S   one serial's records in the record log, newest first
 //   GET /api/v1/events    Server-Sent Events: "state" with the page's whole state at once and on
 //                         every change, "ping" every few seconds so that a page can tell it lost us
 //   GET /metrics          Prometheus' text format
@@ -95,6 +97,7 @@ class StationWebServer {
   const std::uint16_t m_port;
   const WebLimits m_limits;
   std::vector<std::string> m_allowedHosts;
+  const std::string m_recordPath;
   std::uint16_t m_boundPort = 0;
   double m_processStart = 0;
   std::chrono::steady_clock::time_point m_lastBeat;

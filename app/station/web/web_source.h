@@ -25,8 +25,9 @@ struct WebSource {
   std::function<std::optional<std::uint64_t>()> recordsWaiting;
   // Why they wait: the database's last error, in its words; empty while nothing holds them back.
   std::function<std::string()> recordsWaitingReason;
-  std::string title;   // the station's name on the page (its host name)
-  std::string notice;  // across the top of the page (the demo says what it drives); empty: none
+  std::string recordPath;  // the record log, for the units done last and a serial's history; empty: none
+  std::string title;       // the station's name on the page (its host name)
+  std::string notice;      // across the top of the page (the demo says what it drives); empty: none
 };
 
 // A source over a running station and its clock, both of which must outlive the server.

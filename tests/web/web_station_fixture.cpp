@@ -4,7 +4,7 @@
 //   web_station_fixture [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT]
 //                       [--address ADDR] [--records-db CONNINFO]
 //
-// Devices 0..N-1 sit on ports 1-1..1-N, slots A1..AN, plugged in at the start (ready, not started).
+// Devices 0..N-1 (serials BENCH-1001...) sit on ports 1-1..1-N, slots A1..AN, plugged in at the start (ready, not started).
 // Device INDEX (none by default) stops answering half-way through its write, as a device on a line
 // does. With --records-db the records go to that database as a station's do. Prints
 // "listening PORT" once serving, then "ok" after each command:
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     devices.back()->GetTranscript().SetEnabled(false);
     if (i == options.failing) torv::ArrangeDemoFault(*devices.back(), torv::DemoFault::kStopsAnswering);
     ids.push_back(platform.AttachDevice(*devices.back(), true));
+    platform.SetSerial(ids.back(), "BENCH-" + std::to_string(1001 + i));
     stationOptions.configured.push_back({"A" + std::to_string(i + 1), "1-" + std::to_string(i + 1)});
   }
   platform.StartEventThread();

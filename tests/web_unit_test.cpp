@@ -642,10 +642,9 @@ TEST_F(WebServerTest, ClosesStalledAndSilentClientsWhileServingOthers) {
 // that a new client is served while they go on.
 TEST_F(WebServerTest, TricklingHeadersHoldNoSlotPastTheirDeadline) {
   WebLimits limits = QuickLimits();
-  limits.headerDeadline = 2s;
+  limits.headerDeadline = 3s;
   Serve(limits);
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> mostHeld{0};
   std::thread attack([&] {
     const std::string request = "GET / HTTP/1.1\r\nHost: " + HostFor(port) + "\r\nX-Slow: ";
     struct Trickler {
@@ -679,12 +678,12 @@ TEST_F(WebServerTest, TricklingHeadersHoldNoSlotPastTheirDeadline) {
             send(t.fd, t.sent < request.size() ? &request[t.sent] : "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
           ++t.sent;
       }
-      mostHeld.store(std::max(mostHeld.load(), server->Connections()));
       std::this_thread::sleep_for(100ms);
     }
     for (const Trickler& t : tricklers) close(t.fd);
   });
-  std::this_thread::sleep_for(3s);
+  // Asked while they hold every slot.
+  const bool full = test::WaitFor([&] { return server->Connections() >= 395; }, 10s);
 
   const auto asked = std::chrono::steady_clock::now();
   const test::HttpAnswer fresh =
@@ -693,7 +692,7 @@ TEST_F(WebServerTest, TricklingHeadersHoldNoSlotPastTheirDeadline) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   stop.store(true);
   attack.join();
-  EXPECT_GE(mostHeld.load(), 390U) << "the trickling clients took every slot";
+  EXPECT_TRUE(full) << "the trickling clients took every slot";
   EXPECT_EQ(fresh.status, 200) << "a new client waited " << waited.count() << " ms";
   std::fprintf(stderr, "a new client was served after %lld ms\n", static_cast<long long>(waited.count()));
 }

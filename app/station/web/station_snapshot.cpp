@@ -130,9 +130,9 @@ void SnapshotKeeper::PollNow() {
     changed = !SameForThePage(previous->views[i], next->views[i]);
   if (changed) {
     next->version = previous == nullptr ? 1 : previous->version + 1;
-    next->stateJson = std::make_shared<const std::string>(
-        "{\"summary\":" + SummaryJson(summary) +
-        ",\"slots\":" + SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
+    next->stateJson =
+        std::make_shared<const std::string>("{\"summary\":" + SummaryJson(summary) + ",\"slots\":" +
+                                            SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
   } else {
     next->version = previous->version;
     next->stateJson = previous->stateJson;

@@ -45,12 +45,13 @@ class DurationHistogram {
 };
 
 // Finished updates (OK or failed) over the last hour, as devices per hour. Before the station has
-// run an hour the rate is taken over the time it has run, and the text says so; before a minute
-// there is too little to go on and no rate is given.
+// run an hour the rate is taken over the time it has run, and the text says so; before a quarter
+// of an hour there is too little to go on (a first batch done in a minute would read as hundreds
+// an hour, then fall as the window fills) and no rate is given.
 class ThroughputMeter {
  public:
   static constexpr std::uint64_t kHourMs = 3600000;
-  static constexpr std::uint64_t kLeastMs = 60000;
+  static constexpr std::uint64_t kLeastMs = 15 * 60000;
 
   explicit ThroughputMeter(std::uint64_t startMs) : m_startMs(startMs) {}
 

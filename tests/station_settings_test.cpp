@@ -23,6 +23,10 @@ TEST(StationSettings, LinesBecomeOptionsOrNameTheirFault) {
        {"--log=/var/lib/x/updates.jsonl", "--settle-ms=500", "--no-auto-start"},
        ""},
       {"listen=8080\nfullscreen\n", {"--listen=8080", "--fullscreen"}, ""},
+      {"listen-host=station-7.line\nlisten-host = 10.0.0.5\n",
+       {"--listen-host=station-7.line", "--listen-host=10.0.0.5"},
+       ""},
+      {"listen-host=station-7.line:80\n", {}, "s.conf:1: --listen-host: a host name without a port"},
       {"log=a\nheadless\n", {}, "s.conf:2: \"headless\" is not a setting"},
       {"port=A=1-1\n", {}, "s.conf:1: \"port\" is not a setting"},
       {"config=/etc/x\n", {}, "s.conf:1: \"config\" is not a setting"},
@@ -63,6 +67,17 @@ TEST(StationSettings, TheFileBesideThePortsFileAndTheCommandLineWins) {
   EXPECT_EQ(line.settleMs, 40U) << "the command line wins";
   EXPECT_TRUE(line.updatePresent);
   EXPECT_EQ(line.mode, StationCommandLine::Mode::kHeadless);
+
+  // Names the page is reached by, from the file, go with a --listen from either place.
+  std::ofstream(dir.Path() + "/station.conf") << "listen-host=station-7.line\n";
+  EXPECT_FALSE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error));
+  EXPECT_EQ(error, "--listen-host goes with --listen");
+  args.push_back("--listen=0.0.0.0:8080");
+  argv.clear();
+  for (std::string& arg : args) argv.push_back(arg.data());
+  ASSERT_TRUE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error))
+      << error;
+  EXPECT_EQ(line.listenHosts, std::vector<std::string>{"station-7.line"});
 
   std::ofstream(dir.Path() + "/station.conf") << "settle-ms=250\nbogus=1\n";
   EXPECT_FALSE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error));

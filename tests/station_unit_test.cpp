@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "app/demo/station_demo.h"
+#include "app/station/station_cli.h"
 #include "platform/udev_monitor.h"
 #include "sim/emulated_platform.h"
 #include "sim/virtual_clock.h"
@@ -191,6 +193,17 @@ TEST(StationCommandLineParse, OptionsAndMistakes) {
   EXPECT_TRUE(line.help);
   ASSERT_TRUE(ParseArgs({"--list-devices"}, line, error)) << error;
   EXPECT_TRUE(line.listDevices);
+  ASSERT_TRUE(ParseArgs({"--listen", "0.0.0.0:8080", "--listen-host", "Station-7.Line",
+                         "--listen-host=station-7.line", "--listen-host", "10.0.0.5"},
+                        line, error))
+      << error;
+  EXPECT_EQ(line.listenHosts, (std::vector<std::string>{"station-7.line", "10.0.0.5"}))
+      << "once each, lower case";
+  std::vector<std::string> manyHosts;
+  for (int i = 0; i <= 16; ++i) {
+    manyHosts.push_back("--listen-host");
+    manyHosts.push_back("line-" + std::to_string(i));
+  }
 
   struct Case {
     std::vector<std::string> args;
@@ -224,6 +237,9 @@ TEST(StationCommandLineParse, OptionsAndMistakes) {
       {{"--once=1"}, "option '--once' takes no value"},
       {{"--port"}, "option '--port' needs a value"},
       {{"stray"}, "unexpected argument 'stray'"},
+      {{"--listen-host", "station line"}, "--listen-host: not a host name"},
+      {{"--listen-host", "station:8080"}, "--listen-host: a host name without a port"},
+      {manyHosts, "--listen-host: at most 16 names"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -411,7 +427,8 @@ TEST(StationSummary, TellsEachSlotsLastResult) {
   std::free(buffer);
   EXPECT_NE(text.find("summary: 1 updated OK, 2 failed, 3 slots"), std::string::npos) << text;
   EXPECT_NE(text.find("  A [1-1]: OK \"Update OK!\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  B [1-2]: FAILED \"Fail to write!!\" \"Update failed!  Try Again!..\"\n"), std::string::npos)
+  EXPECT_NE(text.find("  B [1-2]: FAILED \"Fail to write!!\" \"Update failed!  Try Again!..\"\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("  C [1-3]: no device updated\n"), std::string::npos) << text;
   // One slot is one slot.
@@ -429,6 +446,21 @@ TEST(StationSummary, TellsEachSlotsLastResult) {
 
 namespace torv::test {
 namespace {
+
+TEST(StationDemoCommandLine, TakesTheNamesItsPageIsReachedBy) {
+  StationDemoOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseStationDemoCommandLine(
+      {"torv-station-demo", "--listen", "0.0.0.0:8080", "--listen-host", "Demo.Line"}, options, error))
+      << error;
+  EXPECT_EQ(options.listenHosts, std::vector<std::string>{"demo.line"});
+  EXPECT_FALSE(
+      ParseStationDemoCommandLine({"torv-station-demo", "--listen-host", "demo.line"}, options, error));
+  EXPECT_EQ(error, "--listen-host goes with --listen");
+  EXPECT_FALSE(ParseStationDemoCommandLine({"torv-station-demo", "--listen", "8080", "--listen-host", "-x"},
+                                           options, error));
+  EXPECT_NE(error.find("--listen-host: not a host name"), std::string::npos) << error;
+}
 
 // The demo's exit status promises six OK and two failed, each recorded, on the slots it faults.
 TEST(StationDemoOutcome, IsTheOneTheManualPagePromises) {

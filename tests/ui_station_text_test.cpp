@@ -181,13 +181,15 @@ TEST(StationTileText, ElapsedTimes) {
 TEST(StationTileText, DevicesPerHourOverTheLastHour) {
   constexpr std::uint64_t kMin = 60000;
   ThroughputMeter meter(1000);
-  meter.Finished(1000 + 20000, 3);
-  EXPECT_FALSE(meter.PerHour(1000 + 30000)) << "under a minute: too little to go on";
-  EXPECT_EQ(meter.Basis(1000 + 30000), "3 so far");
+  // A first batch done within a minute gives no rate of hundreds an hour that then falls away.
+  meter.Finished(1000 + 50000, 8);
+  EXPECT_FALSE(meter.PerHour(1000 + kMin)) << "a minute: too little to go on";
+  EXPECT_FALSE(meter.PerHour(1000 + 11 * kMin)) << "under a quarter of an hour";
+  EXPECT_EQ(meter.Basis(1000 + 11 * kMin), "8 so far");
 
-  meter.Finished(1000 + 8 * kMin, 2);
-  EXPECT_EQ(meter.PerHour(1000 + 10 * kMin), 30U) << "5 in 10 minutes";
-  EXPECT_EQ(meter.Basis(1000 + 10 * kMin), "5 in the last 10 min");
+  meter.Finished(1000 + 14 * kMin, 2);
+  EXPECT_EQ(meter.PerHour(1000 + 20 * kMin), 30U) << "10 in 20 minutes";
+  EXPECT_EQ(meter.Basis(1000 + 20 * kMin), "10 in the last 20 min");
 
   // Two hours on: only the last hour counts, and it is a whole hour.
   for (int i = 0; i < 40; ++i) meter.Finished(1000 + 70 * kMin + static_cast<std::uint64_t>(i) * kMin);

@@ -3,16 +3,22 @@
 // read-only methods, request limits, slow and greedy clients, event streams and stopping.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/station/web/listen_address.h"
+#include "app/station/web/record_history.h"
 #include "app/station/web/station_json.h"
 #include "app/station/web/station_metrics.h"
 #include "app/station/web/station_web_server.h"
+#include "station/records/update_record.h"
 #include "support/http_probe.h"
 #include "support/station_rig.h"
 
@@ -26,6 +32,7 @@ using test::Get;
 using test::HostFor;
 using test::ReadUntil;
 using test::SendAll;
+using test::TempDir;
 
 // Runs promtool on `text`; its verdict, and what it said.
 bool PromtoolAccepts(const std::string& text, std::string& said) {
@@ -185,12 +192,70 @@ TEST(ListenAddress, LoopbackAddressesAndTheHostsTheyAnswerTo) {
   EXPECT_TRUE(IsLoopbackHost("[::1]", 80));
 }
 
+TEST(ListenAddress, HostNamesAllowedBesideLoopback) {
+  const std::vector<std::string> allowed = {"station-7.line.example", "10.1.2.3"};
+  struct Case {
+    const char* host;
+    const char* listen;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"localhost:8080", "192.168.1.20", true},
+      {"192.168.1.20:8080", "192.168.1.20", true},
+      {"192.168.1.21:8080", "192.168.1.20", false},
+      {"192.168.1.20:8081", "192.168.1.20", false},
+      {"station-7.line.example:8080", "192.168.1.20", true},
+      {"STATION-7.Line.Example:8080", "127.0.0.1", true},
+      {"station-7.line.example", "127.0.0.1", false},
+      {"station-7.line.example.evil.example:8080", "192.168.1.20", false},
+      {"evil.example:8080", "0.0.0.0", false},
+      {"10.1.2.3:8080", "192.168.1.20", true},
+      {"10.9.9.9:8080", "0.0.0.0", true},
+      {"[fe80::1]:8080", "::", true},
+      {"[fe80::0:1]:8080", "fe80::1", true},
+      {"[fe80::2]:8080", "fe80::1", false},
+      {"[fe80::1]:8080", "192.168.1.20", false},
+      {"", "0.0.0.0", false},
+      {":8080", "0.0.0.0", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsAllowedHost(c.host, 8080, c.listen, allowed), c.ok) << c.host;
+  EXPECT_TRUE(IsAllowedHost("station-7.line.example", 80, "0.0.0.0", allowed)) << "port 80 goes unsaid";
+
+  const std::pair<const char*, const char*> names[] = {
+      {"Station-7.Line.Example", "station-7.line.example"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"[FE80::1]", "[fe80::1]"},
+      {"localhost", "localhost"},
+      {"station:8080", nullptr},
+      {"-station", nullptr},
+      {"station-", nullptr},
+      {"a..b", nullptr},
+      {"", nullptr},
+      {"fe80::1", nullptr},
+      {"sta tion", nullptr},
+      {"st\xC3\xA4tion", nullptr},
+  };
+  for (const auto& [text, lower] : names) {
+    std::string name;
+    std::string error;
+    EXPECT_EQ(ParseListenHostName(text, name, error), lower != nullptr) << text;
+    if (lower != nullptr) {
+      EXPECT_EQ(name, lower);
+    }
+  }
+  std::string name;
+  std::string error;
+  EXPECT_FALSE(ParseListenHostName(std::string(254, 'a'), name, error));
+  EXPECT_FALSE(ParseListenHostName(std::string(64, 'a') + ".line", name, error)) << "a label is at most 63";
+}
+
 TEST(WebJson, DeviceTextIsMendedAndBounded) {
   EXPECT_EQ(ShowableText("Update OK!"), "Update OK!");
   EXPECT_EQ(ShowableText("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(ShowableText("a\xFFz"), "a\xEF\xBF\xBDz") << "a byte that starts nothing";
   EXPECT_EQ(ShowableText("a\xC3"), "a\xEF\xBF\xBD") << "a sequence cut short";
-  EXPECT_EQ(ShowableText("\xE2\x82z"), "\xEF\xBF\xBDz") << "one U+FFFD for a maximal subpart, as in the records";
+  EXPECT_EQ(ShowableText("\xE2\x82z"), "\xEF\xBF\xBDz")
+      << "one U+FFFD for a maximal subpart, as in the records";
   EXPECT_EQ(ShowableText("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "overlong";
   EXPECT_EQ(ShowableText("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << "a surrogate";
   EXPECT_EQ(ShowableText("abcdef", 4), "abcd...");
@@ -227,10 +292,15 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
             R"("perHour":null,"perHourBasis":"5 so far","finishedLastHour":0,"takingUpdates":true,)"
             R"("autoStart":true,"recordError":""})");
   summary.recordsWaiting = 3;
+  summary.recordsWaitingReason = "connection refused";
   summary.perHour = 40;
+  summary.takenAt = "2026-12-17T21:40:30.125Z";
   const std::string json = SummaryJson(summary);
   EXPECT_NE(json.find(R"("perHour":40,)"), std::string::npos);
-  EXPECT_NE(json.find(R"("recordsWaiting":3})"), std::string::npos);
+  EXPECT_NE(json.find(R"("recordsWaiting":3,"recordsWaitingReason":"connection refused",)"
+                      R"("takenAt":"2026-12-17T21:40:30.125Z"})"),
+            std::string::npos)
+      << json;
 }
 
 TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
@@ -311,7 +381,10 @@ TEST_F(WebServerTest, ServesThePageApiAndMetricsWithSecurityHeaders) {
   EXPECT_EQ(page.find(" on"), std::string::npos) << "no inline event handlers";
 
   const std::string slots = Get(port, "/api/v1/slots").body;
-  EXPECT_EQ(slots.rfind(R"({"slots":[{"label":"A1","port":"1-1","state":"ready","look":"ready","stateText":"READY")", 0), 0U)
+  EXPECT_EQ(
+      slots.rfind(
+          R"({"slots":[{"label":"A1","port":"1-1","state":"ready","look":"ready","stateText":"READY")", 0),
+      0U)
       << slots;
   EXPECT_NE(Get(port, "/api/v1/summary").body.find(R"("station":"bench-7","slots":2)"), std::string::npos);
 }
@@ -329,6 +402,156 @@ TEST_F(WebServerTest, AnswersOnlyToLoopbackHostNames) {
     EXPECT_EQ(answer.body.find("station"), std::string::npos) << host;
   }
   EXPECT_EQ(Exchange(port, "GET / HTTP/1.0\r\n\r\n").status, 421) << "no Host at all";
+}
+
+TEST_F(WebServerTest, AnswersToAllowedNamesAndEveryAddressLiteralWhenBoundToAll) {
+  server = std::make_unique<StationWebServer>("0.0.0.0", 0, station.Source(), QuickLimits());
+  server->AllowHosts({"station-7.line.example"});
+  std::string error;
+  ASSERT_TRUE(server->Start(error)) << error;
+  port = server->Port();
+  const std::string portText = std::to_string(port);
+  for (const std::string& host : std::vector<std::string>{
+           "station-7.line.example:" + portText, "192.168.1.20:" + portText, "localhost:" + portText})
+    EXPECT_EQ(Get(port, "/api/v1/summary", host).status, 200) << host;
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:" + portText, "station-7.line.example:1", "station-7.line.example"}) {
+    test::HttpAnswer answer = Get(port, "/api/v1/summary", host);
+    EXPECT_EQ(answer.status, 421) << host;
+    EXPECT_EQ(answer.headers["content-type"], "application/json") << host;
+    EXPECT_EQ(answer.body, R"({"error":"This server does not answer to that host name."})") << host;
+  }
+}
+
+// What a proxy in front could read otherwise than we do: refused, and the connection closed.
+TEST_F(WebServerTest, RefusesHeadersThatCanBeReadTwoWays) {
+  Serve();
+  const std::string host = "Host: " + HostFor(port) + "\r\n";
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "content-length: 0\r\nContent-Length: 5\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + host + "\r\n",
+      "GET / HTTP/1.1\r\n" + host + "host: evil.example\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "Content-Length\t: 0\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + std::string("X-Pad") + '\0' + "ding: 1\r\n\r\n",
+      "GET / HTTP/1.1\r\n" + host + "X-Bell: ring\x07\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    const test::HttpAnswer answer = Exchange(port, request, true);
+    EXPECT_EQ(answer.status, 400) << request;
+    EXPECT_TRUE(answer.closed) << request;
+  }
+  EXPECT_EQ(Exchange(port, "GET /api/v1/summary HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n").status,
+            200);
+}
+
+TEST_F(WebServerTest, ApiErrorsAreJsonAndAnswersSayWhenTheirDataWasTaken) {
+  Serve();
+  test::HttpAnswer missing = Get(port, "/api/v1/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers["content-type"], "application/json");
+  EXPECT_EQ(missing.body, R"({"error":"Not found."})");
+  const test::HttpAnswer posted = Exchange(
+      port, "POST /api/v1/slots HTTP/1.1\r\nHost: " + HostFor(port) + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(posted.body, R"({"error":"Only GET and HEAD here."})");
+  EXPECT_EQ(Get(port, "/nothing").headers["content-type"], "text/plain; charset=utf-8") << "the page's paths";
+
+  // takenAt: UTC to the millisecond, of a poll that has just been.
+  const auto now = std::chrono::system_clock::now();
+  for (const char* path : {"/api/v1/slots", "/api/v1/summary"}) {
+    const std::string body = Get(port, path).body;
+    const std::size_t at = body.find(R"("takenAt":")");
+    ASSERT_NE(at, std::string::npos) << path << ": " << body;
+    const std::string taken = body.substr(at + 11, 24);
+    EXPECT_EQ(body.substr(at + 35), "\"}") << "the last field";
+    std::tm parts{};
+    ASSERT_NE(strptime(taken.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << taken;
+    EXPECT_EQ(taken.substr(19), std::string(".") + taken.substr(20, 3) + "Z") << taken;
+    const auto seconds = std::chrono::system_clock::from_time_t(timegm(&parts));
+    EXPECT_LT(std::chrono::abs(seconds - now), 5s) << taken;
+  }
+}
+
+// The units done last, the first-pass yield and a serial's history, from a record log with a torn
+// line and another program's text in it.
+TEST(WebServer, UnitsDoneLastAndASerialsHistoryComeFromTheLog) {
+  TempDir dir;
+  const std::string log = dir.Path() + "/updates.jsonl";
+  {
+    std::ofstream out(log);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1797500000));
+    const auto record = [&](const char* slot, const char* serial, bool ok, int minute) {
+      UpdateRecord r;
+      r.start = at + std::chrono::minutes(minute);
+      r.end = r.start + 20s;
+      r.slot = slot;
+      r.serial = serial;
+      r.ok = ok;
+      r.texts = {ok ? "Update OK!" : "Fail to write!!"};
+      r.id = "0190a1b2-c3d4-7e5f-8a9b-" + std::to_string(100000000000 + minute);
+      out << FormatRecord(r);
+    };
+    record("A1", "SN-1", false, 1);
+    out << "not a record\n{\"torn\":";
+    out << "\n";
+    record("A2", "SN-2", true, 2);
+    record("A1", "SN-1", true, 3);
+    record("A3", "", true, 4);
+    record("A4", "SN-\"4", false, 5);
+    UpdateRecord mention;
+    mention.serial = "SN-5";
+    mention.texts = {"\"serial\":\"SN-1\""};
+    out << FormatRecord(mention);
+  }
+  StandIn station;
+  WebSource source = station.Source();
+  source.recordPath = log;
+  StationWebServer server("", 0, source, QuickLimits());
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  const std::uint16_t port = server.Port();
+
+  const std::string recent = Get(port, "/api/v1/recent").body;
+  EXPECT_EQ(recent.find(R"({"units":[{"id":"")"), 0U) << recent;
+  std::vector<std::string> order;
+  for (std::size_t at = recent.find(R"("slot":")"); at != std::string::npos;
+       at = recent.find(R"("slot":")", at + 1))
+    order.push_back(recent.substr(at + 8, recent.find('"', at + 8) - at - 8));
+  EXPECT_EQ(order, (std::vector<std::string>{"", "A4", "A3", "A1", "A2", "A1"})) << "newest first";
+  // Units: SN-1 (failed first), SN-2, the one without a serial, SN-"4 (failed), SN-5 (not OK).
+  EXPECT_NE(recent.find(R"("yield":{"units":5,"firstPass":2,"lines":8,"whole":true})"), std::string::npos)
+      << recent;
+
+  const std::string history = Get(port, "/api/v1/history?serial=SN-1").body;
+  EXPECT_EQ(history.find(R"({"serial":"SN-1","records":[)"), 0U) << history;
+  EXPECT_EQ(history.find("SN-5"), std::string::npos) << "a text that mentions it is not its record";
+  const std::size_t first = history.find(R"("ok":true)");
+  const std::size_t second = history.find(R"("ok":false)");
+  EXPECT_LT(first, second) << "newest first: " << history;
+  EXPECT_NE(history.find(R"("texts":["Fail to write!!"])"), std::string::npos);
+  EXPECT_NE(history.find(R"("more":false,"whole":true,"takenAt":")"), std::string::npos);
+  EXPECT_NE(Get(port, "/api/v1/history?serial=SN-%224").body.find(R"("records":[{)"), std::string::npos)
+      << "a serial with a quote is found as the record writes it";
+  EXPECT_NE(Get(port, "/api/v1/history?serial=SN-9").body.find(R"("records":[],)"), std::string::npos);
+
+  for (const std::string& query :
+       {std::string("serial="), std::string("serial=") + std::string(65, 'x'), std::string("serial=a%00b"),
+        std::string("serial=a%0Ab"), std::string("x=1"), std::string("serial=%C2%9B")}) {
+    test::HttpAnswer answer = Get(port, "/api/v1/history?" + query);
+    EXPECT_EQ(answer.status, 400) << query;
+    EXPECT_EQ(answer.headers["content-type"], "application/json") << query;
+  }
+  EXPECT_EQ(Get(port, "/api/v1/history?serial=" + std::string(64, 'x')).status, 200);
+  std::remove(log.c_str());
+  EXPECT_NE(Get(port, "/api/v1/recent").body.find(R"({"units":[],"yield":{"units":0,)"), std::string::npos)
+      << "no log yet";
+  server.Stop();
+
+  StationWebServer without("", 0, station.Source(), QuickLimits());
+  ASSERT_TRUE(without.Start(error)) << error;
+  EXPECT_EQ(Get(without.Port(), "/api/v1/recent").status, 404);
 }
 
 TEST_F(WebServerTest, ChangesNothingAndTakesNoBodies) {
@@ -392,8 +615,7 @@ TEST_F(WebServerTest, BoundsPathsHeadersAndRequestsPerConnection) {
 }
 
 // A client that stops half-way through its headers, and one that never says anything, are closed
-// after the idle time-out; others are served meanwhile. (One that trickles a byte at a time keeps
-// its connection: the per-address and total connection limits are what bound that.)
+// after the idle time-out; others are served meanwhile.
 TEST_F(WebServerTest, ClosesStalledAndSilentClientsWhileServingOthers) {
   WebLimits limits = QuickLimits();
   limits.idleTimeoutSeconds = 1;
@@ -413,6 +635,170 @@ TEST_F(WebServerTest, ClosesStalledAndSilentClientsWhileServingOthers) {
     close(fd);
   }
   EXPECT_EQ(Get(port, "/api/v1/summary").status, 200);
+}
+
+// 450 clients from 15 addresses trickle their headers a byte every 2 s, and open a new connection
+// as soon as one is closed. Each is closed when its headers are overdue, however often it sends, so
+// that a new client is served while they go on.
+TEST_F(WebServerTest, TricklingHeadersHoldNoSlotPastTheirDeadline) {
+  WebLimits limits = QuickLimits();
+  limits.headerDeadline = 3s;
+  Serve(limits);
+  std::atomic<bool> stop{false};
+  std::thread attack([&] {
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + HostFor(port) + "\r\nX-Slow: ";
+    struct Trickler {
+      int fd = -1;
+      std::size_t sent = 0;
+    };
+    std::vector<Trickler> tricklers(450);
+    for (int tick = 0; !stop.load(); ++tick) {
+      for (std::size_t i = 0; i < tricklers.size(); ++i) {
+        Trickler& t = tricklers[i];
+        char ignored[64];
+        if (t.fd >= 0 && recv(t.fd, ignored, sizeof ignored, MSG_DONTWAIT) == 0) {
+          close(t.fd);
+          t.fd = -1;
+        }
+        if (t.fd < 0) {
+          // Without waiting for the connection: a full accept queue makes a connect wait.
+          t.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          sockaddr_in local{};
+          local.sin_family = AF_INET;
+          inet_pton(AF_INET, ("127.0.2." + std::to_string(1 + i % 15)).c_str(), &local.sin_addr);
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(port);
+          inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+          bind(t.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+          connect(t.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+          t.sent = 0;
+        }
+        if (tick % 20 == 0 &&
+            send(t.fd, t.sent < request.size() ? &request[t.sent] : "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+          ++t.sent;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    for (const Trickler& t : tricklers) close(t.fd);
+  });
+  // Asked while they hold every slot.
+  const bool full = test::WaitFor([&] { return server->Connections() >= 395; }, 10s);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const test::HttpAnswer fresh =
+      Exchange(port, "GET /api/v1/summary HTTP/1.1\r\nHost: " + HostFor(port) + "\r\n\r\n", false, 10s);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  stop.store(true);
+  attack.join();
+  EXPECT_TRUE(full) << "the trickling clients took every slot";
+  EXPECT_EQ(fresh.status, 200) << "a new client waited " << waited.count() << " ms";
+  std::fprintf(stderr, "a new client was served after %lld ms\n", static_cast<long long>(waited.count()));
+}
+
+// 200 event streams whose readers never read while the state changes many times a second: each
+// server-side send queue stays small, every such stream is closed within the idle time, and a page
+// that does read keeps its stream and sees the latest state.
+TEST_F(WebServerTest, StreamsWhoseReadersStopReadingAreClosedAndHoldLittle) {
+  WebLimits limits;
+  limits.idleTimeoutSeconds = 3;
+  limits.heartbeat = 1s;
+  Serve(limits);
+  // A state event of some 20 kB, as a station of many slots sends.
+  station.Change([](std::vector<SlotView>& views) {
+    views.clear();
+    for (int i = 1; i <= 16; ++i) {
+      views.push_back(View("A" + std::to_string(i), SlotState::kUpdating, 1));
+      views.back().texts = {std::string(1000, 'x')};
+    }
+  });
+  std::vector<int> stalled;
+  for (int i = 0; i < 200; ++i) {
+    const std::string from = "127.0.3." + std::to_string(1 + i % 10);
+    const int fd = ConnectLoopback(port, from.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /api/v1/events HTTP/1.1\r\nHost: " + HostFor(port) + "\r\n\r\n"));
+    stalled.push_back(fd);
+  }
+  const int reader = ConnectLoopback(port);
+  ASSERT_TRUE(SendAll(reader, "GET /api/v1/events HTTP/1.1\r\nHost: " + HostFor(port) + "\r\n\r\n"));
+  ASSERT_TRUE(test::WaitFor([&] { return server->EventStreams() == 201; }, 10s)) << server->EventStreams();
+
+  // The server's own sockets: those on its port that have a peer.
+  const auto queued = [&] {
+    std::size_t bytes = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        int unsent = 0;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            ioctl(fd, SIOCOUTQ, &unsent) == 0)
+          bytes += static_cast<std::size_t>(unsent);
+      }
+      closedir(dir);
+    }
+    return bytes;
+  };
+  // The reading page reads on a thread of its own, keeping the last 100 kB.
+  std::atomic<bool> stop{false};
+  std::mutex seenMutex;
+  std::string seen;
+  std::thread reading([&] {
+    while (!stop.load()) {
+      const std::string got = ReadUntil(
+          reader, [](const std::string&) { return true; }, 50ms);
+      const std::lock_guard lock(seenMutex);
+      seen += got;
+      if (seen.size() > 200000) seen.erase(0, seen.size() - 100000);
+    }
+  });
+  std::size_t most = 0;
+  int progress = 1;
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 8s) {
+    station.Change([&](std::vector<SlotView>& views) {
+      progress = progress % 99 + 1;
+      for (SlotView& view : views) view.progress = progress;
+    });
+    most = std::max(most, queued());
+    std::this_thread::sleep_for(50ms);
+  }
+  // Each stalled stream may hold up to one state event before it is found behind.
+  const std::size_t event = Get(port, "/api/v1/slots").body.size();
+  EXPECT_LT(most, 200 * 2 * event) << "bytes queued in the server's sockets at most, for events of " << event;
+  EXPECT_LT(most, std::size_t{8} << 20);
+  std::fprintf(stderr, "at most %zu bytes were queued in the server's sockets (events of %zu)\n", most,
+               event);
+  EXPECT_EQ(server->EventStreams(), 1U) << "only the reading page's stream is left";
+  int closed = 0;
+  for (const int fd : stalled) {
+    // Whatever was sent before the end, then the end.
+    bool ended = false;
+    ReadUntil(
+        fd, [](const std::string& data) { return data.size() > (1U << 24); }, 1s, &ended);
+    closed += ended ? 1 : 0;
+    close(fd);
+  }
+  EXPECT_EQ(closed, 200);
+  station.Change([](std::vector<SlotView>& views) { views[0].serial = "SN-LATEST"; });
+  const std::string latest = "SN-LATEST";
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        const std::lock_guard lock(seenMutex);
+        return seen.find(latest) != std::string::npos;
+      },
+      5s))
+      << "the reading page is up to date";
+  stop.store(true);
+  reading.join();
+  close(reader);
 }
 
 TEST_F(WebServerTest, LimitsConnectionsPerAddressAndEventStreams) {

@@ -116,13 +116,14 @@ std::string StationDemoBench::Plan() const {
 
 bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, StationDemoOptions& options,
                                  std::string& error) {
-  enum { kLog = 256, kScreenshot, kFullscreen, kListen, kRecordsDb, kTag };
+  enum { kLog = 256, kScreenshot, kFullscreen, kListen, kListenHost, kRecordsDb, kTag };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"fast", no_argument, nullptr, 'f'},
                                     {"log", required_argument, nullptr, kLog},
                                     {"screenshot", required_argument, nullptr, kScreenshot},
                                     {"fullscreen", no_argument, nullptr, kFullscreen},
                                     {"listen", required_argument, nullptr, kListen},
+                                    {"listen-host", required_argument, nullptr, kListenHost},
                                     {"records-db", required_argument, nullptr, kRecordsDb},
                                     {"tag", required_argument, nullptr, kTag},
                                     {"help", no_argument, nullptr, 'h'},
@@ -161,6 +162,9 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       case kListen:
         if (!ParseListenOption(optarg, options.listen, error)) return false;
         break;
+      case kListenHost:
+        if (!AddListenHostOption(optarg, options.listenHosts, error)) return false;
+        break;
       case kRecordsDb:
         if (!ParseRecordsDbOption(optarg, options.recordsDb, error)) return false;
         break;
@@ -182,6 +186,10 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
     error = UnexpectedArgumentReason(copy[static_cast<std::size_t>(optind)]);
     return false;
   }
+  if (!options.listenHosts.empty() && options.listen.empty()) {
+    error = "--listen-host goes with --listen";
+    return false;
+  }
   if (options.headless && !options.screenshot.empty()) {
     error = "--screenshot needs the window, not --headless";
     return false;
@@ -192,7 +200,9 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
 std::string StationDemoUsage() {
   return "usage: torv-station-demo [--headless] [--fast] [--log FILE] [--screenshot FILE.png] "
          "[--fullscreen]\n"
-         "       [--listen [ADDR:]PORT] [--records-db CONNINFO] [--tag KEY=VALUE]... [--help] [--version]\n"
+         "       [--listen [ADDR:]PORT [--listen-host NAME]...] [--records-db CONNINFO] [--tag "
+         "KEY=VALUE]...\n"
+         "       [--help] [--version]\n"
          "The station window on " +
          std::to_string(DEMO_DEVICES) +
          " built-in emulated devices: no real device is touched. They arrive one after another on\n"
@@ -206,6 +216,7 @@ std::string StationDemoUsage() {
          "  --screenshot FILE    save a picture of the window in the middle of the run, then end\n"
          "  --fullscreen         the window fills the screen\n"
          "  --listen [ADDR:]PORT serve the station's page, JSON API and metrics (PORT alone: 127.0.0.1)\n"
+         "  --listen-host NAME   a name the page is reached by besides localhost and the listen address\n"
          "  --records-db CONNINFO  also send the records to a PostgreSQL database, as torv-station does\n"
          "  --tag KEY=VALUE      the line's context on every record, as torv-station takes it\n"
          "  -h, --help           show this text\n"
@@ -297,6 +308,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   line.ports = DemoSlots();
   line.logPath = recordPath;
   line.listen = options.listen;
+  line.listenHosts = options.listenHosts;
   line.recordsDb = options.recordsDb;
   line.tags = options.tags;
 

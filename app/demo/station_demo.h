@@ -66,11 +66,12 @@ class StationDemoBench {
 struct StationDemoOptions {
   bool headless = false;
   bool fast = false;
-  std::string logPath;     // empty: updates.jsonl in a new temporary directory
-  std::string screenshot;  // window: save a picture in the middle of the run, then end
-  bool fullscreen = false;  // the window fills the screen
-  std::string listen;       // serve the page, API and metrics ("[ADDR:]PORT"); empty: off
-  std::optional<std::string> recordsDb;                   // ship the records to PostgreSQL
+  std::string logPath;                   // empty: updates.jsonl in a new temporary directory
+  std::string screenshot;                // window: save a picture in the middle of the run, then end
+  bool fullscreen = false;               // the window fills the screen
+  std::string listen;                    // serve the page, API and metrics ("[ADDR:]PORT"); empty: off
+  std::vector<std::string> listenHosts;  // more names the page is reached by
+  std::optional<std::string> recordsDb;  // ship the records to PostgreSQL
   std::vector<std::pair<std::string, std::string>> tags;  // the line's context on every record
   bool help = false;
   bool version = false;

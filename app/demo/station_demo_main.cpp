@@ -7,11 +7,11 @@
 #include <map>
 #include <memory>
 
-#include "app/tool/command_line.h"
 #include "app/demo/station_demo.h"
 #include "app/station/linux_station_events.h"
 #include "app/station/station_window_app.h"
 #include "app/common/option_errors.h"
+#include "app/tool/command_line.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "sim/scaled_clock.h"
 #include "torv/version.h"
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   line.logPath = recordPath;
   line.fullscreen = options.fullscreen;
   line.listen = options.listen;
+  line.listenHosts = options.listenHosts;
   line.recordsDb = options.recordsDb;
   line.tags = options.tags;
   torv::StationWindowWiring wiring;

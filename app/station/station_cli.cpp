@@ -174,6 +174,21 @@ bool ParseListenOption(const char* value, std::string& listen, std::string& erro
   return true;
 }
 
+bool AddListenHostOption(const char* value, std::vector<std::string>& hosts, std::string& error) {
+  std::string name;
+  if (!ParseListenHostName(value, name, error)) {
+    error.insert(0, "--listen-host: ");
+    return false;
+  }
+  if (std::find(hosts.begin(), hosts.end(), name) != hosts.end()) return true;
+  if (hosts.size() == MAX_LISTEN_HOSTS) {
+    error = "--listen-host: at most " + std::to_string(MAX_LISTEN_HOSTS) + " names";
+    return false;
+  }
+  hosts.push_back(std::move(name));
+  return true;
+}
+
 bool ParseRecordsDbOption(const char* value, std::optional<std::string>& recordsDb, std::string& error) {
   // Passwords come from ~/.pgpass, PGPASSFILE or the service file, never from here: a command line
   // is in every user's process list.
@@ -213,6 +228,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     kWait,
     kListDevices,
     kListen,
+    kListenHost,
     kRecordsDb,
     kTag
   };
@@ -228,6 +244,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"fullscreen", no_argument, nullptr, kFullscreen},
                                     {"list-devices", no_argument, nullptr, kListDevices},
                                     {"listen", required_argument, nullptr, kListen},
+                                    {"listen-host", required_argument, nullptr, kListenHost},
                                     {"records-db", required_argument, nullptr, kRecordsDb},
                                     {"tag", required_argument, nullptr, kTag},
                                     {"help", no_argument, nullptr, 'h'},
@@ -295,6 +312,9 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
         break;
       case kListen:
         if (!ParseListenOption(optarg, line.listen, error)) return false;
+        break;
+      case kListenHost:
+        if (!AddListenHostOption(optarg, line.listenHosts, error)) return false;
         break;
       case kRecordsDb:
         if (!ParseRecordsDbOption(optarg, line.recordsDb, error)) return false;
@@ -368,6 +388,8 @@ std::string StationUsage(const char* program) {
          "  --fullscreen       the window fills the screen\n"
          "  --listen [ADDR:]PORT  serve the station's page, JSON API and metrics over HTTP, read-only;\n"
          "                     PORT alone: on this machine only (127.0.0.1)\n"
+         "  --listen-host NAME a name the page is reached by besides localhost and the listen address\n"
+         "                     (requests naming others get 421); repeatable\n"
          "  --records-db CONNINFO  also send every record to the line's PostgreSQL database (a libpq\n"
          "                     connection string or URI; no password: use ~/.pgpass or a service file)\n"
          "  --tag KEY=VALUE    the line's context on every record (work order, line, operator);\n"
@@ -379,18 +401,21 @@ std::string StationUsage(const char* program) {
          "be written or the station could not run, 2 bad command line or ports file, 3 --once found no\n"
          "device.\n"
          "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
-         "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, records-db,\n"
-         "tag); the command line wins.\n";
+         "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, listen-host,\n"
+         "records-db, tag); the command line wins.\n";
 }
 
-std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen, Station& station, Clock& clock,
-                                                  const std::string& host, std::string& error) {
+std::shared_ptr<StationWebServer> StartStationWeb(const StationCommandLine& line,
+                                                  const StationOptions& options, Station& station,
+                                                  Clock& clock, std::string& error) {
   ListenAddress where;
-  if (!ParseListenAddress(listen, where, error)) return nullptr;
-  auto web =
-      std::make_shared<StationWebServer>(where.address, where.port, WebSourceFor(station, clock, host));
+  if (!ParseListenAddress(line.listen, where, error)) return nullptr;
+  WebSource source = WebSourceFor(station, clock, options.host);
+  source.recordPath = options.recordPath;
+  auto web = std::make_shared<StationWebServer>(where.address, where.port, std::move(source));
+  web->AllowHosts(line.listenHosts);
   if (!web->Start(error)) {
-    error.insert(0, "the station's page cannot be served on " + listen + ": ");
+    error.insert(0, "the station's page cannot be served on " + line.listen + ": ");
     return nullptr;
   }
   return web;
@@ -486,7 +511,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   }
   std::shared_ptr<StationWebServer> web;
   if (!line.listen.empty()) {
-    web = StartStationWeb(line.listen, station, *wiring.station.clock, options.host, error);
+    web = StartStationWeb(line, options, station, *wiring.station.clock, error);
     if (!web) {
       std::fprintf(wiring.err, "torv-station: %s\n", error.c_str());
       station.ShutdownNow();

@@ -43,6 +43,7 @@ struct StationCommandLine {
   bool version = false;
   bool fullscreen = false;               // the window fills the screen (read across a room)
   std::string listen;                    // --listen [ADDR:]PORT: serve the page, API and metrics; empty: off
+  std::vector<std::string> listenHosts;  // --listen-host NAME: more names the page is reached by
   std::optional<std::string> recordsDb;  // --records-db CONNINFO: ship the records to PostgreSQL
   std::vector<std::pair<std::string, std::string>> tags;  // --tag KEY=VALUE, in order; a key once
 };
@@ -54,6 +55,8 @@ bool ParseRecordTag(std::string_view text, std::pair<std::string, std::string>& 
 // The options torv-station and its demo share, each checked as it is given; false with the reason.
 // --listen [ADDR:]PORT
 bool ParseListenOption(const char* value, std::string& listen, std::string& error);
+// --listen-host NAME: a name given again is taken once; at most MAX_LISTEN_HOSTS.
+bool AddListenHostOption(const char* value, std::vector<std::string>& hosts, std::string& error);
 // --records-db CONNINFO: refused when it holds a password.
 bool ParseRecordsDbOption(const char* value, std::optional<std::string>& recordsDb, std::string& error);
 // --tag KEY=VALUE: a key given again takes the later value; at most RECORD_MAX_TAGS.
@@ -99,11 +102,14 @@ struct StationCliWiring {
   std::size_t eventBacklog = 256;
 };
 
-// Serves the station's page, API and metrics at `listen` ("[ADDR:]PORT"); null with the reason
-// when it cannot. Stop it (let it go) before the station goes. Shared, so that a file that cannot
-// see the server's header (a Qt one: its `slots` is a macro there) may still hold and drop it.
-std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen, Station& station, Clock& clock,
-                                                  const std::string& host, std::string& error);
+// Serves the station's page, API and metrics at line.listen ("[ADDR:]PORT"), answering requests
+// that name the station by a loopback name, the listen address or one of line.listenHosts, with the
+// units done last and serial histories from options.recordPath; null with the reason when it
+// cannot. Stop it (let it go) before the station goes. Shared, so that a file that cannot see the
+// server's header (a Qt one: its `slots` is a macro there) may still hold and drop it.
+std::shared_ptr<StationWebServer> StartStationWeb(const StationCommandLine& line,
+                                                  const StationOptions& options, Station& station,
+                                                  Clock& clock, std::string& error);
 
 // Runs --headless or --once to the end (--headless: until a stop request); prints the summary
 // when it ends and returns the exit status.

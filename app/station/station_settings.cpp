@@ -11,8 +11,8 @@ namespace {
 
 // What a settings file may set: how the station runs, not what it is asked to do this time (the
 // mode, --help) nor where its files of settings are (--config); ports belong in the ports file.
-constexpr std::array<std::string_view, 6> kSettingsKeys = {"log",           "settle-ms",  "update-present",
-                                                           "no-auto-start", "fullscreen", "listen"};
+constexpr std::array<std::string_view, 7> kSettingsKeys = {
+    "log", "settle-ms", "update-present", "no-auto-start", "fullscreen", "listen", "listen-host"};
 
 bool ParseOptions(std::vector<std::string> arguments, StationCommandLine& line, std::string& error) {
   std::vector<char*> argv;
@@ -55,7 +55,7 @@ bool ParseStationSettingsText(std::string_view text, const std::string& name,
     if (std::find(kSettingsKeys.begin(), kSettingsKeys.end(), key) == kSettingsKeys.end()) {
       error = where + "\"" + EchoText(key, 32) +
               "\" is not a setting (one of: log, settle-ms, update-present, " +
-              "no-auto-start, fullscreen, listen, records-db, tag)";
+              "no-auto-start, fullscreen, listen, listen-host, records-db, tag)";
       return false;
     }
     std::string option = "--" + key;
@@ -81,16 +81,22 @@ bool ParseStationCommandLineWithSettings(int argc, char** argv, StationCommandLi
                                          std::string& error) {
   if (!ParseStationCommandLine(argc, argv, line, error)) return false;
   if (line.help || line.version || line.listDevices) return true;
+  // Checked once the file's settings and the command line are one: either may name the hosts.
+  const auto hostsNeedListen = [&line, &error] {
+    if (line.listenHosts.empty() || !line.listen.empty()) return true;
+    error = "--listen-host goes with --listen";
+    return false;
+  };
   const std::string path = StationSettingsPathFor(line);
   std::string text;
   bool missing = false;
   if (!ReadStationFile(path, PortsFile::kDefault, "settings file", text, missing, error)) return false;
-  if (missing) return true;
+  if (missing) return hostsNeedListen();
   std::vector<std::string> arguments;
   if (!ParseStationSettingsText(text, path, arguments, error)) return false;
   arguments.insert(arguments.begin(), argc > 0 ? argv[0] : "torv-station");
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  return ParseOptions(std::move(arguments), line, error);
+  return ParseOptions(std::move(arguments), line, error) && hostsNeedListen();
 }
 
 }  // namespace torv

@@ -1,6 +1,5 @@
 #include "app/station/station_window_app.h"
 
-
 #include <QApplication>
 #include <cstdio>
 #include <optional>
@@ -63,7 +62,7 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   if (line.updatePresent) station.StartAllPresent();
   std::shared_ptr<StationWebServer> web;
   if (!line.listen.empty()) {
-    web = StartStationWeb(line.listen, station, *wiring.station.clock, options.host, error);
+    web = StartStationWeb(line, options, station, *wiring.station.clock, error);
     if (!web) {
       std::fprintf(stderr, "%s: %s\n", name, error.c_str());
       station.ShutdownNow();

@@ -152,6 +152,66 @@ test('the page follows the station live, and finds it again after losing it', as
     assert.equal(await page.$eval('#ok', (count) => count.textContent), '3');
     assert.equal(await page.$eval('#failed', (count) => count.textContent), '1');
 
+    // For the line: the time of day, first-pass yield and the units done last, from the log.
+    assert.match(await page.$eval('#clock', (clock) => clock.textContent), /\d{1,2}[:.]\d\d/);
+    await page.waitForFunction(() => document.querySelectorAll('#recent li').length === 4, { timeout: kWait });
+    assert.equal(await page.$eval('#fpy', (fpy) => fpy.textContent), '75 %');
+    assert.equal(await page.$eval('#fpyBasis', (basis) => basis.textContent), '3 of 4 units');
+    const recent = await page.$$eval('#recent li .what', (items) => items.map((item) => item.textContent));
+    assert.equal(recent.filter((line) => /\sA3\s+BENCH-1003\s+FAILED$/.test(line)).length, 1, recent.join('\n'));
+    assert.equal(recent.filter((line) => /\sOK$/.test(line)).length, 3, recent.join('\n'));
+    // A serial's history, typed into the box.
+    await page.type('#serial', 'BENCH-1003');
+    await page.click('#find button');
+    await page.waitForFunction(() => document.querySelectorAll('#history li').length === 1, { timeout: kWait });
+    assert.match(await page.$eval('#history li .what', (item) => item.textContent), /A3\s+BENCH-1003\s+FAILED$/);
+    assert.equal(await page.$eval('#historyNote', (note) => note.textContent), '1 record of BENCH-1003, newest first.');
+    await page.$eval('#serial', (box) => { box.value = ''; });
+    await page.type('#serial', 'NOT-HERE');
+    await page.click('#find button');
+    await page.waitForFunction(() => /^No record of NOT-HERE/.test(document.getElementById('historyNote').textContent),
+      { timeout: kWait });
+
+    // A screen reader hears the results, not every progress step: the tiles are no live region,
+    // and what is announced names results only.
+    assert.equal(await page.$eval('#tiles', (host) => host.getAttribute('aria-live')), null);
+    const announced = await page.$eval('#announce', (region) => region.textContent);
+    assert.match(announced, /(OK|FAILED)/);
+    assert.doesNotMatch(announced, /UPDATING/);
+
+    // Small text (under 18.66 px bold, 24 px otherwise) stands out from what is behind it 4.5:1.
+    const lowContrast = await page.evaluate(() => {
+      const channel = (value) => {
+        const c = value / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      };
+      const parse = (color) => (color.match(/[\d.]+/g) || []).map(Number);
+      const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+      const backgroundOf = (element) => {
+        for (let at = element; at; at = at.parentElement) {
+          const color = parse(getComputedStyle(at).backgroundColor);
+          if (color.length === 3 || (color.length === 4 && color[3] === 1)) return color.slice(0, 3);
+        }
+        return [255, 255, 255];
+      };
+      const faults = [];
+      for (const element of document.querySelectorAll('body *')) {
+        const style = getComputedStyle(element);
+        const ownText = [...element.childNodes].some((node) => node.nodeType === 3 && node.textContent.trim());
+        if (!ownText || element.closest('[hidden]') || element.closest('.visually-hidden') ||
+            style.visibility === 'hidden' || style.display === 'none') continue;
+        const size = parseFloat(style.fontSize);
+        const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+        if (large) continue;
+        const a = luminance(parse(style.color));
+        const b = luminance(backgroundOf(element));
+        const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        if (ratio < 4.5) faults.push(`${element.className || element.tagName}: ${ratio.toFixed(2)}`);
+      }
+      return faults;
+    });
+    assert.deepEqual(lowContrast, []);
+
     // A device taken out: its tile empties and keeps the last update's texts.
     await fixture.send('unplug 0');
     await page.waitForFunction(() => document.querySelector('.tile[data-label="A1"]').dataset.state === 'empty',
@@ -164,10 +224,21 @@ test('the page follows the station live, and finds it again after losing it', as
     await page.setViewport({ width: 1280, height: 450 });
     await page.screenshot({ path: screenshotPath });
 
-    // On a phone: one tile under another, each the width of the screen.
+    // On a phone: one tile under another, each the width of the screen, the failed one first.
     await page.setViewport({ width: 390, height: 844 });
     const boxes = await page.$$eval('.tile', (all) => all.map((tile) => tile.getBoundingClientRect().toJSON()));
     assert.ok(boxes.every((box) => box.left === boxes[0].left && box.width > 300), JSON.stringify(boxes));
+    const tops = await page.$$eval('.tile', (all) => Object.fromEntries(
+      all.map((tile) => [tile.dataset.label, tile.getBoundingClientRect().top])));
+    assert.ok(Object.entries(tops).every(([label, top]) => label === 'A3' || tops.A3 < top), JSON.stringify(tops));
+
+    // On a wall screen the text grows with the width.
+    const textSize = () => page.$eval('.tile .next', (next) => parseFloat(getComputedStyle(next).fontSize));
+    await page.setViewport({ width: 1280, height: 820 });
+    const onDesk = await textSize();
+    await page.setViewport({ width: 3840, height: 2160 });
+    const onWall = await textSize();
+    assert.ok(onWall > 1.8 * onDesk, `${onDesk} px on a desk, ${onWall} px on a wall`);
 
     // The station goes away: the page says so at once and greys the tiles.
     await fixture.quit();
@@ -185,6 +256,47 @@ test('the page follows the station live, and finds it again after losing it', as
       { timeout: kWait });
     assert.equal(await page.evaluate(() => window.notReloaded), true);
     assert.deepEqual(policyViolations, []);
+  } finally {
+    await browser.close();
+    await fixture.quit();
+    rmSync(profile, { recursive: true, force: true });
+  }
+});
+
+test('the page says how many records wait for the database, and why', async () => {
+  const profile = mkdtempSync(path.join(tmpdir(), 'torv-chromium-'));
+  // Nothing listens on port 1 here: the database cannot be reached, and the records wait.
+  const fixture = new Fixture(['--devices', '2', '--scale', '4', '--records-db',
+    'host=127.0.0.1 port=1 connect_timeout=2']);
+  const browser = await puppeteer.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    userDataDir: profile,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic', '--disable-dev-shm-usage'],
+  });
+  try {
+    const port = await fixture.port();
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${port}/`);
+    await page.waitForFunction(() => document.querySelectorAll('.tile[data-state="ready"]').length === 2,
+      { timeout: kWait });
+    assert.equal(await page.$eval('#records', (line) => line.hidden), true, 'nothing waits yet');
+
+    await fixture.send('start');
+    await page.waitForFunction(
+      () => document.querySelectorAll('.tile[data-state="ok"]').length === 2 &&
+        /^2 records waiting for the database: .+/.test(document.getElementById('records').textContent),
+      { timeout: 4 * kWait });
+    const shown = await page.$eval('#records', (line) => ({
+      text: line.textContent, hidden: line.hidden, held: line.classList.contains('held'),
+    }));
+    const summary = await (await fetch(`http://127.0.0.1:${port}/api/v1/summary`)).json();
+    assert.equal(summary.recordsWaiting, 2);
+    assert.match(summary.recordsWaitingReason, /refused/i);
+    assert.equal(shown.hidden, false);
+    assert.equal(shown.held, true);
+    assert.equal(shown.text, `2 records waiting for the database: ${summary.recordsWaitingReason}`);
   } finally {
     await browser.close();
     await fixture.quit();

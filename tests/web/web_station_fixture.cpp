@@ -2,11 +2,12 @@
 // standard input, for the browser tests (tests/web/station_page.test.mjs).
 //
 //   web_station_fixture [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT]
-//                       [--address ADDR]
+//                       [--address ADDR] [--records-db CONNINFO]
 //
-// Devices 0..N-1 sit on ports 1-1..1-N, slots A1..AN, plugged in at the start (ready, not started).
+// Devices 0..N-1 (serials BENCH-1001...) sit on ports 1-1..1-N, slots A1..AN, plugged in at the start (ready, not started).
 // Device INDEX (none by default) stops answering half-way through its write, as a device on a line
-// does. Prints "listening PORT" once serving, then "ok" after each command:
+// does. With --records-db the records go to that database as a station's do. Prints
+// "listening PORT" once serving, then "ok" after each command:
 //   start        every slot with a device updates it
 //   unplug I     device I leaves its port
 //   plug I       device I comes back
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ struct FixtureOptions {
   std::uint32_t scale = 1;
   std::uint16_t port = 0;  // 0: any free one
   std::string address;     // empty: 127.0.0.1
+  std::optional<std::string> recordsDb;
 };
 
 bool ParseOptions(int argc, char** argv, FixtureOptions& options) {
@@ -42,6 +45,10 @@ bool ParseOptions(int argc, char** argv, FixtureOptions& options) {
     const std::string name = argv[i];
     if (name == "--address") {
       options.address = argv[i + 1];
+      continue;
+    }
+    if (name == "--records-db") {
+      options.recordsDb = argv[i + 1];
       continue;
     }
     const unsigned long value = std::strtoul(argv[i + 1], nullptr, 10);
@@ -66,7 +73,8 @@ int main(int argc, char** argv) {
   FixtureOptions options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: %s [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT] [--address ADDR]\n",
+                 "usage: %s [--devices N] [--fail INDEX] [--scale FACTOR] [--port PORT] [--address ADDR]"
+                 " [--records-db CONNINFO]\n",
                  argv[0]);
     return 2;
   }
@@ -81,6 +89,7 @@ int main(int argc, char** argv) {
     devices.back()->GetTranscript().SetEnabled(false);
     if (i == options.failing) torv::ArrangeDemoFault(*devices.back(), torv::DemoFault::kStopsAnswering);
     ids.push_back(platform.AttachDevice(*devices.back(), true));
+    platform.SetSerial(ids.back(), "BENCH-" + std::to_string(1001 + i));
     stationOptions.configured.push_back({"A" + std::to_string(i + 1), "1-" + std::to_string(i + 1)});
   }
   platform.StartEventThread();
@@ -88,6 +97,7 @@ int main(int argc, char** argv) {
   stationOptions.customerIdText = "00";
   stationOptions.host = "bench";
   stationOptions.version = "test";
+  stationOptions.recordsDb = options.recordsDb;
   torv::StationWiring wiring;
   wiring.platform = &platform;
   wiring.clock = &clock;
@@ -102,6 +112,7 @@ int main(int argc, char** argv) {
   }
   torv::WebSource source = torv::WebSourceFor(*station, clock, "bench-station");
   source.notice = "Emulated devices: a test bench, not a production line.";
+  source.recordPath = stationOptions.recordPath;
   auto server = std::make_unique<torv::StationWebServer>(options.address, options.port, std::move(source));
   if (!server->Start(error)) {
     std::fprintf(stderr, "web: %s\n", error.c_str());

@@ -1,9 +1,10 @@
-// Where the station's web server listens, and which Host names a loopback-bound server answers to.
-// Addresses are literals only: a name would need a lookup whose answer someone else controls.
+// Where the station's web server listens, and which Host names it answers to. Addresses are
+// literals only: a name would need a lookup whose answer someone else controls.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torv {
 
@@ -25,5 +26,22 @@ bool IsLoopbackAddress(const std::string& address);
 // for a server bound to loopback, is a page of another site whose name now points here (DNS
 // rebinding) or a misdirected request.
 bool IsLoopbackHost(std::string_view host, std::uint16_t port);
+
+// At most this many names may be allowed beside the ones always allowed.
+inline constexpr std::size_t MAX_LISTEN_HOSTS = 16;
+
+// A name the server is reached by (--listen-host): a DNS name (letters, digits, '-' and '.', at
+// most 253 bytes), an IPv4 literal or an IPv6 literal in brackets; no port. Lower-cased into
+// `name`. False with a one-line reason.
+bool ParseListenHostName(std::string_view text, std::string& name, std::string& error);
+
+// The Host header of a request to a server bound to `listenAddress` at `port` names one of: the
+// loopback names (IsLoopbackHost), the listen address itself, any IP literal when the server is
+// bound to every address (0.0.0.0 or ::; a literal cannot be pointed elsewhere by DNS), or one of
+// `allowed` (lower case, from ParseListenHostName). Its port, when given, is `port`; when left
+// out, `port` is 80. Anything else is a page of another site whose name now points at the station
+// (DNS rebinding) or a misdirected request.
+bool IsAllowedHost(std::string_view host, std::uint16_t port, const std::string& listenAddress,
+                   const std::vector<std::string>& allowed);
 
 }  // namespace torv

@@ -93,7 +93,11 @@ std::string SummaryJson(const StationSummary& summary) {
   AddField(out, "takingUpdates", Bool(summary.takingUpdates));
   AddField(out, "autoStart", Bool(summary.autoStart));
   AddField(out, "recordError", Text(summary.recordError));
-  if (summary.recordsWaiting) AddField(out, "recordsWaiting", std::to_string(*summary.recordsWaiting));
+  if (summary.recordsWaiting) {
+    AddField(out, "recordsWaiting", std::to_string(*summary.recordsWaiting));
+    AddField(out, "recordsWaitingReason", Text(summary.recordsWaitingReason));
+  }
+  if (!summary.takenAt.empty()) AddField(out, "takenAt", JsonString(summary.takenAt));
   out += '}';
   return out;
 }

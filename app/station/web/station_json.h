@@ -33,6 +33,8 @@ struct StationSummary {
   bool autoStart = true;
   std::string recordError;
   std::optional<std::uint64_t> recordsWaiting;  // left out of the JSON when unknown
+  std::string recordsWaitingReason;             // why they wait (the database's error); with recordsWaiting
+  std::string takenAt;                          // FormatUtc of when the data was taken; left out when empty
 };
 
 // {"label":..,"port":..,"state":"updating","stateText":"UPDATING 40 %",...}; elapsedMs from

@@ -1,5 +1,6 @@
 #include "app/station/web/station_snapshot.h"
 
+#include "station/records/update_record.h"
 
 namespace torv {
 namespace {
@@ -16,7 +17,7 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.updatesFailed == b.updatesFailed && a.byState == b.byState && a.perHour == b.perHour &&
          a.perHourBasis == b.perHourBasis && a.finishedLastHour == b.finishedLastHour &&
          a.takingUpdates == b.takingUpdates && a.autoStart == b.autoStart && a.recordError == b.recordError &&
-         a.recordsWaiting == b.recordsWaiting;
+         a.recordsWaiting == b.recordsWaiting && a.recordsWaitingReason == b.recordsWaitingReason;
 }
 
 }  // namespace
@@ -82,7 +83,12 @@ void SnapshotKeeper::PollNow() {
   summary.takingUpdates = state.takingUpdates;
   summary.autoStart = state.autoStart;
   summary.recordError = state.recordError;
-  if (state.forwarding) summary.recordsWaiting = state.forwarding->linesWaiting;
+  if (state.forwarding) {
+    summary.recordsWaiting = state.forwarding->linesWaiting;
+    // Why they wait: the database's last error, in its words; none while nothing holds them back.
+    if (state.forwarding->linesWaiting > 0) summary.recordsWaitingReason = state.forwarding->lastError;
+  }
+  summary.takenAt = FormatUtc(state.takenAt);
   next->durationsOk = state.durationsOk;
   next->durationsFailed = state.durationsFailed;
   next->views = std::move(state.views);

@@ -1,8 +1,10 @@
 #include "app/station/web/station_web_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,7 +17,9 @@
 
 #include "app/station/web/embedded_files.h"
 #include "app/station/web/listen_address.h"
+#include "app/station/web/record_history.h"
 #include "app/station/web/station_metrics.h"
+#include "station/records/update_record.h"
 
 namespace torv {
 namespace {
@@ -45,18 +49,64 @@ void AddCommonHeaders(MHD_Response* response) {
   MHD_add_response_header(response, "Cross-Origin-Resource-Policy", "same-origin");
 }
 
-// Per connection: how many requests it has carried.
-struct ConnectionState {
-  unsigned requests = 0;
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// A header name is a token (RFC 9110): no whitespace, no separators, no control bytes.
+bool IsToken(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+  });
+}
+
+// What the request's headers hold that decides whether it is refused as malformed.
+struct HeaderCheck {
+  unsigned hosts = 0;
+  unsigned lengths = 0;
+  bool malformed = false;
 };
 
+MHD_Result CheckHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, std::size_t keySize,
+                       const char* value, std::size_t valueSize) {
+  auto& check = *static_cast<HeaderCheck*>(cls);
+  const std::string_view name(key, keySize);
+  const std::string_view text(value == nullptr ? "" : value, value == nullptr ? 0 : valueSize);
+  // "Transfer-Encoding : chunked" arrives as a name with a space in it; a proxy in front may have
+  // read it as the real header.
+  if (!IsToken(name)) check.malformed = true;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) check.malformed = true;
+  }
+  if (EqualsNoCase(name, MHD_HTTP_HEADER_HOST)) ++check.hosts;
+  if (EqualsNoCase(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) ++check.lengths;
+  return MHD_YES;
+}
+
 }  // namespace
+
+// Per connection, from the library's "started" to its "closed".
+struct StationWebServer::Connection {
+  int fd = -1;
+  unsigned requests = 0;  // carried so far; touched on the library's thread only
+  // Under the server's m_connectionsMutex: whether a request's headers are awaited, since when,
+  // and whether the socket has been shut for being too slow with them.
+  bool awaitingHeaders = true;
+  std::chrono::steady_clock::time_point since;
+  bool shut = false;
+};
 
 // One open event stream. Its connection is suspended while it has nothing to send and resumed
 // when there is (a new snapshot, a heartbeat, the server stopping).
 struct StationWebServer::Stream {
   StationWebServer* server = nullptr;
   MHD_Connection* connection = nullptr;
+  int fd = -1;
   // Touched on the HTTP library's thread only.
   std::string pending;  // what is still to go out
   std::size_t sent = 0;
@@ -85,8 +135,21 @@ struct StationWebServer::Handlers {
     return queued;
   }
 
-  static MHD_Result Plain(MHD_Connection* connection, unsigned status, const char* text, bool close) {
+  // An error: {"error":"..."} under /api/, plain text elsewhere.
+  static MHD_Result Refuse(MHD_Connection* connection, std::string_view path, unsigned status,
+                           const char* text, bool close) {
+    if (path.rfind("/api/", 0) == 0) {
+      std::string sentence(text);
+      while (!sentence.empty() && sentence.back() == '\n') sentence.pop_back();
+      return Send(connection, status, "application/json", "{\"error\":" + JsonString(sentence) + "}", true,
+                  "no-store", close);
+    }
     return Send(connection, status, "text/plain; charset=utf-8", text, false, "no-store", close);
+  }
+
+  static StationWebServer::Connection* ConnectionOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<StationWebServer::Connection*>(info->socket_context);
   }
 
   static MHD_Result Request(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -99,39 +162,44 @@ struct StationWebServer::Handlers {
       // the library does when it answers before the request has been read whole); the answer to
       // the rest waits for the second call, so that the connection may carry another request.
       *requestContext = &server;
+      if (StationWebServer::Connection* state = ConnectionOf(connection)) {
+        const std::lock_guard lock(server.m_connectionsMutex);
+        state->awaitingHeaders = false;
+      }
+      const std::string_view path(url);
+      HeaderCheck check;
+      MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CheckHeader, &check);
+      if (check.malformed || check.hosts > 1 || check.lengths > 1)
+        return Refuse(connection, path, 400, "Malformed request headers.\n", true);
       const std::string_view verb(method);
       if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
-        return Plain(connection, 405, "Only GET and HEAD here.\n", true);
-      if (server.m_loopback) {
-        const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-        if (host == nullptr || !IsLoopbackHost(host, server.m_boundPort))
-          return Plain(connection, 421, "This server answers to localhost only.\n", true);
-      }
-      if (std::strlen(url) > server.m_limits.maxPathBytes)
-        return Plain(connection, 414, "Path too long.\n", true);
+        return Refuse(connection, path, 405, "Only GET and HEAD here.\n", true);
+      const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+      if (host == nullptr ||
+          !IsAllowedHost(host, server.m_boundPort, server.m_address, server.m_allowedHosts))
+        return Refuse(connection, path, 421, "This server does not answer to that host name.\n", true);
+      if (path.size() > server.m_limits.maxPathBytes)
+        return Refuse(connection, path, 414, "Path too long.\n", true);
       const char* bodyLength =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if ((bodyLength != nullptr && std::string_view(bodyLength) != "0") ||
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
               nullptr)
-        return Plain(connection, 413, "No request here takes a body.\n", true);
+        return Refuse(connection, path, 413, "No request here takes a body.\n", true);
       return MHD_YES;
     }
 
     bool close = server.m_stopping.load();
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (info != nullptr && info->socket_context != nullptr) {
-      auto* state = static_cast<ConnectionState*>(info->socket_context);
+    if (StationWebServer::Connection* state = ConnectionOf(connection))
       close = close || ++state->requests >= server.m_limits.maxRequestsPerConnection;
-    }
     const bool head = std::string_view(method) == MHD_HTTP_METHOD_HEAD;
     const std::string_view path(url);
     const std::shared_ptr<const StationSnapshot> snapshot = server.m_keeper.Current();
     if (path == "/api/v1/slots") {
-      return Send(connection, 200, "application/json",
-                  SlotsJson(snapshot->views, snapshot->nowMs, snapshot->summary.takingUpdates,
-                            snapshot->summary.autoStart), true,
-                  "no-store", close);
+      std::string body = SlotsJson(snapshot->views, snapshot->nowMs, snapshot->summary.takingUpdates,
+                                   snapshot->summary.autoStart);
+      body.insert(body.size() - 1, ",\"takenAt\":" + JsonString(snapshot->summary.takenAt));
+      return Send(connection, 200, "application/json", body, true, "no-store", close);
     }
     if (path == "/api/v1/summary")
       return Send(connection, 200, "application/json", SummaryJson(snapshot->summary), true, "no-store",
@@ -147,24 +215,66 @@ struct StationWebServer::Handlers {
       return Send(connection, 200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(input), true,
                   "no-store", close);
     }
+    if (path == "/api/v1/recent" || path == "/api/v1/history")
+      return FromTheLog(server, connection, path, close);
     if (path == "/api/v1/events") return Events(server, connection, head);
     if (const EmbeddedFile* file = FindEmbeddedFile(path == "/" ? "/index.html" : path))
       return Send(connection, 200, file->contentType, file->body, false, "no-cache", close);
-    return Plain(connection, 404, "Not found.\n", close);
+    return Refuse(connection, path, 404, "Not found.\n", close);
+  }
+
+  static MHD_Result FromTheLog(StationWebServer& server, MHD_Connection* connection, std::string_view path,
+                               bool close) {
+    if (server.m_recordPath.empty())
+      return Refuse(connection, path, 404, "This station keeps no record log.\n", close);
+    const bool history = path == "/api/v1/history";
+    std::string_view serial;
+    if (history) {
+      const char* value = nullptr;
+      std::size_t size = 0;
+      if (MHD_lookup_connection_value_n(connection, MHD_GET_ARGUMENT_KIND, "serial", 6, &value, &size) !=
+              MHD_YES ||
+          value == nullptr || !IsSerialQuery(std::string_view(value, size)))
+        return Refuse(connection, path, 400,
+                      "Give serial=: 1 to 64 bytes of text without control characters.\n", close);
+      serial = std::string_view(value, size);
+    }
+    LogExcerpt excerpt;
+    std::string error;
+    // Only lines that name the serial as a record writes it are parsed.
+    const std::string mustHold = history ? "\"serial\":" + JsonString(serial) : std::string();
+    if (!ReadLogExcerpt(server.m_recordPath, history ? HISTORY_WINDOW_BYTES : RECENT_WINDOW_BYTES, mustHold,
+                        excerpt, error)) {
+      const std::string text = "The record log cannot be read: " + error + "\n";
+      return Refuse(connection, path, 503, text.c_str(), close);
+    }
+    const std::string takenAt = FormatUtc(std::chrono::system_clock::now());
+    return Send(connection, 200, "application/json",
+                history ? SerialHistoryJson(serial, excerpt, takenAt) : RecentUnitsJson(excerpt, takenAt),
+                true, "no-store", close);
   }
 
   static MHD_Result Events(StationWebServer& server, MHD_Connection* connection, bool head) {
     if (head) return Send(connection, 200, "text/event-stream", "", false, "no-store", false);
-    if (server.m_stopping.load()) return Plain(connection, 503, "The station is stopping.\n", true);
+    constexpr std::string_view kPath = "/api/v1/events";
+    if (server.m_stopping.load()) return Refuse(connection, kPath, 503, "The station is stopping.\n", true);
     auto stream = std::make_shared<Stream>();
     stream->server = &server;
     stream->connection = connection;
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      stream->fd = info->connect_fd;
+      // Left to itself the kernel grows a send buffer to megabytes for a reader that never reads.
+      setsockopt(stream->fd, SOL_SOCKET, SO_SNDBUF, &server.m_limits.streamSendBufferBytes,
+                 sizeof server.m_limits.streamSendBufferBytes);
+    }
     // The page reconnects this long after losing the stream.
     stream->pending = "retry: 2000\n\n";
     {
       const std::lock_guard lock(server.m_streamsMutex);
       if (server.m_streams.size() >= server.m_limits.maxEventStreams)
-        return Plain(connection, 503, "Too many pages are watching; this one tries again shortly.\n", true);
+        return Refuse(connection, kPath, 503, "Too many pages are watching; this one tries again shortly.\n",
+                      true);
       server.m_streams.push_back(stream);
     }
     // The response owns one reference; the server's list the other, until the response goes.
@@ -198,6 +308,12 @@ struct StationWebServer::Handlers {
       if (server.m_stopping.load()) return MHD_CONTENT_READER_END_OF_STREAM;
       const std::shared_ptr<const StationSnapshot> snapshot = server.m_keeper.Current();
       const std::uint64_t beats = server.m_beats.load();
+      // A reader more than one state event behind has stopped reading (or cannot keep up): end its
+      // stream rather than queue more. Its page reconnects and starts from the whole state again.
+      int unsent = 0;
+      if (stream.fd >= 0 && ioctl(stream.fd, SIOCOUTQNSD, &unsent) == 0 &&
+          static_cast<std::size_t>(unsent) > snapshot->stateJson->size())
+        return MHD_CONTENT_READER_END_WITH_ERROR;
       if (snapshot->version != stream.version) {
         stream.version = snapshot->version;
         stream.beats = beats;
@@ -228,13 +344,37 @@ struct StationWebServer::Handlers {
     delete owned;
   }
 
-  static void ConnectionChange(void* /*cls*/, MHD_Connection* /*connection*/, void** socketContext,
+  static void ConnectionChange(void* cls, MHD_Connection* connection, void** socketContext,
                                MHD_ConnectionNotificationCode code) {
+    auto& server = *static_cast<StationWebServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      *socketContext = new ConnectionState;
+      auto* state = new StationWebServer::Connection;
+      if (const MHD_ConnectionInfo* info =
+              MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        state->fd = info->connect_fd;
+      state->since = std::chrono::steady_clock::now();
+      *socketContext = state;
+      const std::lock_guard lock(server.m_connectionsMutex);
+      server.m_connections.insert(state);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      delete static_cast<ConnectionState*>(*socketContext);
+      auto* state = static_cast<StationWebServer::Connection*>(*socketContext);
+      {
+        const std::lock_guard lock(server.m_connectionsMutex);
+        server.m_connections.erase(state);
+      }
+      delete state;
       *socketContext = nullptr;
+    }
+  }
+
+  // A request was answered (or ended): the next one's headers are awaited from now.
+  static void RequestDone(void* cls, MHD_Connection* connection, void** /*requestContext*/,
+                          MHD_RequestTerminationCode /*code*/) {
+    auto& server = *static_cast<StationWebServer*>(cls);
+    if (StationWebServer::Connection* state = ConnectionOf(connection)) {
+      const std::lock_guard lock(server.m_connectionsMutex);
+      state->awaitingHeaders = true;
+      state->since = std::chrono::steady_clock::now();
     }
   }
 };
@@ -244,7 +384,7 @@ StationWebServer::StationWebServer(std::string bindAddress, std::uint16_t port, 
     : m_address(bindAddress.empty() ? "127.0.0.1" : std::move(bindAddress)),
       m_port(port),
       m_limits(limits),
-      m_loopback(IsLoopbackAddress(m_address)),
+      m_recordPath(source.recordPath),
       m_keeper(std::move(source), limits.pollInterval) {}
 
 StationWebServer::~StationWebServer() { Stop(); }
@@ -305,7 +445,8 @@ bool StationWebServer::Start(std::string& error) {
       MHD_OPTION_CONNECTION_LIMIT, m_limits.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       m_limits.maxConnectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT, m_limits.requestMemoryBytes,
       MHD_OPTION_CONNECTION_TIMEOUT, m_limits.idleTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION,
-      &Handlers::ConnectionChange, this, MHD_OPTION_END);
+      &Handlers::ConnectionChange, this, MHD_OPTION_NOTIFY_COMPLETED, &Handlers::RequestDone, this,
+      MHD_OPTION_END);
   if (m_daemon == nullptr) {
     error = "the HTTP server did not start on " + where;
     close(fd);
@@ -366,6 +507,20 @@ void StationWebServer::Polled(bool changed) {
     changed = true;
   }
   if (changed) ResumeStreams();
+  CloseOverdueHeaders();
+}
+
+void StationWebServer::CloseOverdueHeaders() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(m_connectionsMutex);
+  for (Connection* connection : m_connections) {
+    if (!connection->awaitingHeaders || connection->shut || connection->fd < 0 ||
+        now - connection->since < m_limits.headerDeadline)
+      continue;
+    // The library sees the end of its input and closes the connection on its own thread.
+    shutdown(connection->fd, SHUT_RDWR);
+    connection->shut = true;
+  }
 }
 
 void StationWebServer::ResumeStreams() {

@@ -15,8 +15,9 @@ namespace torv {
 struct WebSource {
   // Required: the station's state, taken now (Station::State).
   std::function<StationState()> state;
-  std::string title;   // the station's name on the page (its host name)
-  std::string notice;  // across the top of the page (the demo says what it drives); empty: none
+  std::string recordPath;  // the record log, for the units done last and a serial's history; empty: none
+  std::string title;       // the station's name on the page (its host name)
+  std::string notice;      // across the top of the page (the demo says what it drives); empty: none
 };
 
 // A source over a running station and its clock, both of which must outlive the server.

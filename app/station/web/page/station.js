@@ -15,6 +15,8 @@
   let state = null;
   let receivedAt = 0;
   const tiles = new Map();  // label -> tile element
+  const looks = new Map();  // label -> the look last drawn, to announce results only
+  let finishedSeen = -1;    // updates finished when the units done last were fetched
 
   function elapsedText(ms) {
     const seconds = Math.floor(ms / 1000);
@@ -70,6 +72,77 @@
     setText(tile.querySelector('.next'), slot.next);
   }
 
+  // A screen reader hears each result once, not every step of every update's progress.
+  function announce(slots) {
+    const said = [];
+    for (const slot of slots) {
+      const before = looks.get(slot.label);
+      looks.set(slot.label, slot.look);
+      if (before !== undefined && before !== slot.look && (slot.look === 'ok' || slot.look === 'failed')) {
+        said.push(`${slot.label}: ${slot.stateText}`);
+      }
+    }
+    if (said.length) setText($('announce'), said.join('. '));
+  }
+
+  function timeOf(utc) {
+    const when = new Date(utc);
+    return Number.isNaN(when.getTime()) ? '' : when.toLocaleTimeString();
+  }
+
+  // One record of the log as a list item: time, slot, serial, outcome and what the update said.
+  function unitItem(unit) {
+    const item = document.createElement('li');
+    item.className = unit.ok ? 'unit ok' : 'unit failed';
+    const outcome = unit.ok ? 'OK' : (unit.interrupted ? 'INTERRUPTED' : 'FAILED');
+    const head = document.createElement('span');
+    head.className = 'what';
+    head.textContent = `${timeOf(unit.endedAt)}  ${unit.slot}  ${unit.serial || '(no serial)'}  ${outcome}`;
+    const said = document.createElement('span');
+    said.className = 'said';
+    said.textContent = unit.texts.join(' / ');
+    item.append(head, said);
+    return item;
+  }
+
+  async function fetchJson(url) {
+    const answer = await fetch(url, { cache: 'no-store' });
+    const body = await answer.json();
+    if (!answer.ok) throw new Error(body.error || `answer ${answer.status}`);
+    return body;
+  }
+
+  async function showRecent() {
+    try {
+      const recent = await fetchJson('/api/v1/recent');
+      $('log').hidden = false;
+      $('recent').replaceChildren(...recent.units.map(unitItem));
+      const { units, firstPass } = recent.yield;
+      $('yield').hidden = units === 0;
+      setText($('fpy'), units === 0 ? '\u2013' : `${Math.round((100 * firstPass) / units)} %`);
+      setText($('fpyBasis'), `${firstPass} of ${units} ${units === 1 ? 'unit' : 'units'}`);
+    } catch (error) {
+      finishedSeen = -1;  // no log here, or not now: try again with the next change
+    }
+  }
+
+  async function findSerial(event) {
+    event.preventDefault();
+    const serial = $('serial').value.trim();
+    if (!serial) return;
+    try {
+      const history = await fetchJson(`/api/v1/history?serial=${encodeURIComponent(serial)}`);
+      $('history').replaceChildren(...history.records.map(unitItem));
+      const count = history.records.length;
+      setText($('historyNote'), count === 0
+        ? `No record of ${history.serial} in the station's log.`
+        : `${count}${history.more ? '+' : ''} ${count === 1 ? 'record' : 'records'} of ${history.serial}, newest first.`);
+    } catch (error) {
+      $('history').replaceChildren();
+      setText($('historyNote'), error.message);
+    }
+  }
+
   function slotElapsed(slot) {
     if (slot.elapsedMs === null) return null;
     // A running update's time goes on between events.
@@ -102,6 +175,15 @@
     }
     status.hidden = !summary.recordError && summary.takingUpdates;
 
+    // Records written here and not yet in the line's database, and what holds them back.
+    const records = $('records');
+    const waiting = summary.recordsWaiting || 0;
+    const reason = waiting > 0 ? summary.recordsWaitingReason || '' : '';
+    records.hidden = waiting === 0;
+    records.classList.toggle('held', reason !== '');
+    setText(records, waiting === 0 ? '' : `${waiting} ${waiting === 1 ? 'record' : 'records'} waiting for the database` +
+      (reason ? `: ${reason}` : ''));
+
     const host = $('tiles');
     $('noSlots').hidden = slots.length > 0;
     slots.forEach((slot, index) => {
@@ -110,6 +192,13 @@
       if (host.children[index] !== tile) host.insertBefore(tile, host.children[index] || null);
     });
     while (host.children.length > slots.length) host.lastElementChild.remove();
+    announce(slots);
+
+    const finished = summary.updatesOk + summary.updatesFailed;
+    if (finished !== finishedSeen) {
+      finishedSeen = finished;
+      showRecent();
+    }
   }
 
   function heard() {
@@ -139,7 +228,12 @@
     };
   }
 
+  function tick() {
+    setText($('clock'), new Date().toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }));
+  }
+
   setInterval(() => {
+    tick();
     if (live && Date.now() - lastHeard > kLostAfterMs) {
       // Silent: the network went away without closing the stream.
       lost();
@@ -148,5 +242,7 @@
     if (state && live && state.slots.some((slot) => slot.state === 'updating')) draw();
   }, 1000);
 
+  $('find').addEventListener('submit', findSerial);
+  tick();
   connect();
 })();

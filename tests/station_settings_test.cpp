@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
+#include "app/station/create_schema.h"
 #include "support/station_rig.h"
 
 namespace torv::test {
@@ -100,6 +103,41 @@ TEST(StationSettings, TheFileBesideThePortsFileAndTheCommandLineWins) {
   std::ofstream(dir.Path() + "/station.conf") << "settle-ms=250\nbogus=1\n";
   EXPECT_FALSE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error));
   EXPECT_EQ(error.rfind(dir.Path() + "/station.conf:2: ", 0), 0U) << error;
+}
+
+// --create-schema takes its database from the command line or station.conf, and runs alone.
+TEST(StationSettings, CreateSchemaTakesTheDatabaseFromTheSettings) {
+  TempDir dir;
+  const std::string ports = dir.Path() + "/ports.conf";
+  std::ofstream(ports) << "A=1-1\n";
+  std::ofstream(dir.Path() + "/station.conf") << "records-db=host=db1 dbname=line user=torv_owner\n";
+  const auto parse = [&](std::vector<std::string> args, StationCommandLine& line, std::string& error) {
+    args.insert(args.begin(), "torv-station");
+    args.push_back("--config=" + ports);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    return ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error);
+  };
+  StationCommandLine line;
+  std::string error;
+  ASSERT_TRUE(parse({"--create-schema"}, line, error)) << error;
+  EXPECT_TRUE(line.createSchema);
+  EXPECT_EQ(line.recordsDb, "host=db1 dbname=line user=torv_owner");
+  EXPECT_FALSE(parse({"--create-schema", "--headless"}, line, error));
+  EXPECT_EQ(error, "--create-schema runs alone: not with --headless or --once");
+
+  // No database named anywhere: a usage error, said.
+  StationCommandLine bare;
+  bare.createSchema = true;
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* err = open_memstream(&text, &size);
+  EXPECT_EQ(RunCreateSchema(bare, stdout, err), STATION_EXIT_USAGE);
+  std::fclose(err);
+  EXPECT_EQ(std::string(text, size),
+            "torv-station: --create-schema needs the database: --records-db CONNINFO, or records-db= in "
+            "station.conf\n");
+  std::free(text);
 }
 
 }  // namespace

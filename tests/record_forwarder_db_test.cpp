@@ -317,8 +317,12 @@ TEST_F(RecordForwarderDb, ServerStoppedLongerThanTheTimeOutsThenContinued) {
   const std::vector<std::string> more = Append("updates.jsonl", 5, 10);
   lines.insert(lines.end(), more.begin(), more.end());
   forwarder.Wake();
-  // The insert waits on a socket that the kernel still answers: our deadline ends it.
-  ASSERT_TRUE(WaitFor([&] { return !forwarder.State().lastError.empty(); }));
+  // The insert waits on a socket that the kernel still answers: our deadline ends it. (A batch may
+  // have left before the last lines were written: they are counted at the next look.)
+  ASSERT_TRUE(WaitFor([&] {
+    const ForwarderState now = forwarder.State();
+    return !now.lastError.empty() && now.linesWaiting == 10;
+  }));
   ForwarderState state = forwarder.State();
   EXPECT_NE(state.lastError.find("no answer from the database server"), std::string::npos) << state.lastError;
   EXPECT_FALSE(state.connected);
@@ -716,7 +720,10 @@ TEST_F(RecordForwarderDb, ADroppedTableAndAConstraintHoldRecordsBackUntilTheOwne
   ASSERT_TRUE(Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'station'"));
   const std::vector<std::string> more = Append("updates.jsonl", 4, 3);
   forwarder.Wake();
-  ASSERT_TRUE(WaitFor([&] { return forwarder.State().lastError.find("is missing") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    const ForwarderState now = forwarder.State();
+    return now.lastError.find("is missing") != std::string::npos && now.linesWaiting == 3;
+  }));
   EXPECT_EQ(
       forwarder.State().lastError,
       "the table torv_update_records is missing, though torv_schema_version says schema version 2: records "
@@ -738,10 +745,15 @@ TEST_F(RecordForwarderDb, ADroppedTableAndAConstraintHoldRecordsBackUntilTheOwne
   ASSERT_TRUE(Sql("ALTER TABLE torv_update_records ADD CONSTRAINT serial_known CHECK (serial <> 'SN1008')"));
   const std::vector<std::string> held = Append("updates.jsonl", 7, 5);
   forwarder.Wake();
-  ASSERT_TRUE(WaitFor([&] { return forwarder.State().lastError.find("serial_known") != std::string::npos; }));
-  EXPECT_EQ(forwarder.State().linesWaiting, 5U);
+  // Records before the refused one may have gone in a batch of their own; none after it has.
+  ASSERT_TRUE(WaitFor([&] {
+    const ForwarderState state = forwarder.State();
+    return state.lastError.find("serial_known") != std::string::npos &&
+           state.linesWaiting + static_cast<std::uint64_t>(Rows() - 3) == 5;
+  }));
+  EXPECT_EQ(Rows("serial IN ('SN1008', 'SN1009', 'SN1010', 'SN1011')"), 0);
+  EXPECT_GE(forwarder.State().linesWaiting, 4U);
   EXPECT_EQ(forwarder.State().rejected, 0U);
-  EXPECT_EQ(Rows(), 3);
   ASSERT_TRUE(Sql("ALTER TABLE torv_update_records DROP CONSTRAINT serial_known"));
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
   std::vector<std::string> after = more;

@@ -306,6 +306,10 @@ bool Station::WaitForRecordsForwarded(std::chrono::milliseconds timeout) {
   return !m_forwarder || m_forwarder->WaitUntilForwarded(timeout);
 }
 
+void Station::FinishForwarding(std::chrono::milliseconds grace) {
+  if (m_forwarder) m_forwarder->Finish(grace);
+}
+
 std::string Station::RecordError() {
   const std::lock_guard lock(m_mutex);
   return m_recordError;

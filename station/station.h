@@ -90,6 +90,9 @@ class Station {
   // Waits until every record written so far is in the database, at most `timeout`; true when none
   // waits (or no database is configured).
   bool WaitForRecordsForwarded(std::chrono::milliseconds timeout);
+  // Stops the forwarder once the batch it is sending is done (at most `grace`), so that Forwarding()
+  // then holds the run's final counts. Records not sent stay in the log for the next start.
+  void FinishForwarding(std::chrono::milliseconds grace);
 
  private:
   StationSlot* AddSlotLocked(const SlotConfig& config);

@@ -11,14 +11,21 @@ if(TORV_PG_INITDB)
     SOURCES record_forwarder_db_test.cpp support/pg_server.cpp
     LIBS torv_record_forwarder)
   # The template data directory is made once per build tree by the first test that needs it.
+  # torv-station --create-schema, as the database's owner runs it.
+  add_dependencies(record_forwarder_db_tests torv-station)
   target_compile_definitions(record_forwarder_db_tests PRIVATE TORV_PG_BIN="${torv_pg_bin}"
-    TORV_PG_TEMPLATE="${CMAKE_CURRENT_BINARY_DIR}/pg-template")
+    TORV_PG_TEMPLATE="${CMAKE_CURRENT_BINARY_DIR}/pg-template" TORV_STATION_PATH="$<TARGET_FILE:torv-station>")
   # The station with its forwarder, on emulated devices.
   torv_add_gtest(station_db_tests LABEL db
     SOURCES station_db_test.cpp support/pg_server.cpp
     LIBS torv_station torv_sim)
   target_compile_definitions(station_db_tests PRIVATE TORV_PG_BIN="${torv_pg_bin}"
     TORV_PG_TEMPLATE="${CMAKE_CURRENT_BINARY_DIR}/pg-template")
+  if(TORV_BUILD_GUI)
+    # The demo's headless lines and summary with a database.
+    add_dependencies(station_db_tests torv-station-demo)
+    target_compile_definitions(station_db_tests PRIVATE TORV_STATION_DEMO_PATH="$<TARGET_FILE:torv-station-demo>")
+  endif()
 else()
   # Never left out in silence: the tier is there, and fails with what it lacks.
   set(torv_db_lacks "db tier: cannot run here: no PostgreSQL 15 server (scripts/install-deps.sh --db-tests)")

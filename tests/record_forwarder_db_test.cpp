@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -74,7 +76,10 @@ class RecordForwarderDb : public ::testing::Test {
 
   void WritePassFile(const std::string& password) {
     const std::string path = m_dir + "/pgpass";
-    std::ofstream(path, std::ios::trunc) << "*:*:*:station:" << password << "\n*:*:*:viewer:viewer-secret\n";
+    std::ofstream(path, std::ios::trunc)
+        << "*:*:*:station:" << password << "\n*:*:*:viewer:viewer-secret\n"
+        << "*:*:*:torv_owner:owner-secret\n*:*:*:torv_station:station-secret\n"
+        << "*:*:*:torv_reader:reader-secret\n";
     chmod(path.c_str(), 0600);
   }
 
@@ -111,6 +116,36 @@ class RecordForwarderDb : public ::testing::Test {
       EXPECT_TRUE(writer.Append(lines.back(), error)) << error;
     }
     return lines;
+  }
+
+  // One statement as `user` (a password from the pass file): empty when it went through, else the
+  // server's message.
+  std::string AsRole(const std::string& user, const std::string& database, const std::string& sql) const {
+    PGconn* conn =
+        PQconnectdb((m_server.Conninfo(user, database) + " passfile=" + m_dir + "/pgpass").c_str());
+    std::string message;
+    if (PQstatus(conn) != CONNECTION_OK) {
+      message = PQerrorMessage(conn);
+    } else {
+      PGresult* result = PQexec(conn, sql.c_str());
+      const ExecStatusType status = PQresultStatus(result);
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        message = primary != nullptr ? primary : "failed";
+      }
+      PQclear(result);
+    }
+    PQfinish(conn);
+    return message;
+  }
+
+  // The cursor, if there is one yet, marks nothing of the log as sent.
+  bool NothingMarkedSent(const std::string& log) const {
+    LogCursor cursor;
+    std::string error;
+    if (!ReadCursor(CursorPath(m_dir + "/" + log), cursor, error)) return false;
+    return std::all_of(cursor.files.begin(), cursor.files.end(),
+                       [](const CursorFile& f) { return f.offset == 0; });
   }
 
   long Rows(const std::string& where = "true") const {
@@ -234,7 +269,7 @@ TEST_F(RecordForwarderDb, ServerDownAtStartThenEveryRecordOnce) {
   EXPECT_EQ(state.linesWaiting, 40U);
   EXPECT_GT(state.bytesWaiting, 40U * 300U);
   EXPECT_NE(state.lastError.find("socket"), std::string::npos) << state.lastError;
-  EXPECT_FALSE(std::filesystem::exists(m_dir + "/updates.jsonl.cursor"));
+  EXPECT_TRUE(NothingMarkedSent("updates.jsonl"));
 
   ASSERT_TRUE(m_server.Start(error)) << error;
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
@@ -282,8 +317,12 @@ TEST_F(RecordForwarderDb, ServerStoppedLongerThanTheTimeOutsThenContinued) {
   const std::vector<std::string> more = Append("updates.jsonl", 5, 10);
   lines.insert(lines.end(), more.begin(), more.end());
   forwarder.Wake();
-  // The insert waits on a socket that the kernel still answers: our deadline ends it.
-  ASSERT_TRUE(WaitFor([&] { return !forwarder.State().lastError.empty(); }));
+  // The insert waits on a socket that the kernel still answers: our deadline ends it. (A batch may
+  // have left before the last lines were written: they are counted at the next look.)
+  ASSERT_TRUE(WaitFor([&] {
+    const ForwarderState now = forwarder.State();
+    return !now.lastError.empty() && now.linesWaiting == 10;
+  }));
   ForwarderState state = forwarder.State();
   EXPECT_NE(state.lastError.find("no answer from the database server"), std::string::npos) << state.lastError;
   EXPECT_FALSE(state.connected);
@@ -326,7 +365,7 @@ TEST_F(RecordForwarderDb, WrongPasswordIsShownAndRecordsKept) {
       << state.lastError;
   EXPECT_EQ(state.lastError.find("not-the-password"), std::string::npos);
   EXPECT_EQ(state.linesWaiting, 4U);
-  EXPECT_FALSE(std::filesystem::exists(m_dir + "/updates.jsonl.cursor"));
+  EXPECT_TRUE(NothingMarkedSent("updates.jsonl"));
 
   WritePassFile("station-secret");
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
@@ -359,21 +398,43 @@ TEST_F(RecordForwarderDb, NoRightOnTheTableIsShownAndRecordsKept) {
   EXPECT_EQ(forwarder.State().lastError, "");
 }
 
-TEST_F(RecordForwarderDb, NewerSchemaStopsForwarding) {
-  ASSERT_TRUE(Sql("CREATE TABLE torv_schema_version (version integer PRIMARY KEY)"));
-  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1), (99)"));
-  ASSERT_TRUE(Sql("GRANT SELECT ON torv_schema_version TO station"));
+// A newer schema stops forwarding unless its compatible_from takes this program's version (an
+// additive step: older stations keep writing).
+TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
+  ASSERT_TRUE(Sql("CREATE TABLE torv_schema_version (version integer PRIMARY KEY, compatible_from integer)"));
+  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1, NULL), (2, 1), (99, 3)"));
+  ASSERT_TRUE(Sql("ALTER TABLE torv_schema_version OWNER TO station"));
   Append("updates.jsonl", 0, 3);
-  RecordForwarder forwarder(Options("updates.jsonl"));
+  {
+    RecordForwarder forwarder(Options("updates.jsonl"));
+    std::string error;
+    ASSERT_TRUE(forwarder.Start(error)) << error;
+    ASSERT_TRUE(WaitFor([&] { return forwarder.State().stoppedForSchema; }));
+    const ForwarderState state = forwarder.State();
+    EXPECT_NE(
+        state.lastError.find("schema version 99, newer than this program's 2 and written only by programs of "
+                             "version 3 on"),
+        std::string::npos)
+        << state.lastError;
+    EXPECT_EQ(state.linesWaiting, 3U);
+    EXPECT_FALSE(forwarder.WaitUntilForwarded(1s));
+    EXPECT_EQ(Sql("SELECT to_regclass('torv_update_records') IS NULL"), "t");
+  }
+  // Version 100, an additive step from 2 on: this program writes, and leaves the schema alone.
+  std::string done;
   std::string error;
+  RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
+  ASSERT_TRUE(Sql("DELETE FROM torv_schema_version WHERE version = 99"));
+  ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
+  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (100, 2)"));
+  RecordForwarder forwarder(Options("updates.jsonl"));
   ASSERT_TRUE(forwarder.Start(error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return forwarder.State().stoppedForSchema; }));
-  const ForwarderState state = forwarder.State();
-  EXPECT_NE(state.lastError.find("schema version 99, newer than this program's 1"), std::string::npos)
-      << state.lastError;
-  EXPECT_EQ(state.linesWaiting, 3U);
-  EXPECT_FALSE(forwarder.WaitUntilForwarded(1s));
-  EXPECT_EQ(Sql("SELECT to_regclass('torv_update_records') IS NULL"), "t");
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  EXPECT_EQ(Rows(), 3);
+  ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
+  EXPECT_EQ(done,
+            "the update record schema is version 100, newer than this program's 2, and takes its records: "
+            "left as it is");
 }
 
 TEST_F(RecordForwarderDb, ARecordTheServerRefusesAsDataHoldsUpNoOther) {
@@ -400,8 +461,12 @@ TEST_F(RecordForwarderDb, ARecordTheServerRefusesAsDataHoldsUpNoOther) {
   const ForwarderState state = forwarder.State();
   EXPECT_EQ(state.rejected, 1U);
   EXPECT_EQ(state.delivered, 7U);
-  EXPECT_NE(state.notice.find("the database refused a record"), std::string::npos) << state.notice;
-  EXPECT_NE(state.notice.find("LATIN1"), std::string::npos) << state.notice;
+  EXPECT_NE(state.rejectedReason.find("LATIN1"), std::string::npos) << state.rejectedReason;
+  EXPECT_NE(
+      ForwardingText(state).find("all in the database; 1 record refused by the database, kept in the log "
+                                 "only (last: "),
+      std::string::npos)
+      << ForwardingText(state);
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records", {}, "latin"), "7");
 }
 
@@ -418,7 +483,8 @@ TEST_F(RecordForwarderDb, TwoStationsIntoOneDatabaseAtOnce) {
   ASSERT_TRUE(two.WaitUntilForwarded(kPatience)) << two.State().lastError;
   EXPECT_EQ(Rows("host = 'st-1'"), 150);
   EXPECT_EQ(Rows("host = 'st-2'"), 150);
-  EXPECT_EQ(Sql("SELECT string_agg(version::text, ',') FROM torv_schema_version"), "1");
+  EXPECT_EQ(Sql("SELECT string_agg(version || ' from ' || compatible_from, ',') FROM torv_schema_version"),
+            "2 from 1");
   std::vector<std::string> all = first;
   all.insert(all.end(), second.begin(), second.end());
   ExpectEachOnce(all);
@@ -487,12 +553,316 @@ TEST_F(RecordForwarderDb, OldFormatLogOnceEvenAfterItsCursorIsDeleted) {
     std::string error;
     ASSERT_TRUE(forwarder.Start(error)) << error;
     ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
-    EXPECT_EQ(forwarder.State().delivered, 12U);
+    // Sent again, they were there: no new row, and not counted as delivered.
+    EXPECT_EQ(forwarder.State().delivered, round == 0 ? 12U : 0U);
     EXPECT_EQ(forwarder.State().alreadyThere, round == 0 ? 0U : 12U);
     forwarder.Stop();
     ExpectEachOnce(lines);
     ASSERT_TRUE(std::filesystem::remove(CursorPath(m_dir + "/updates.jsonl")));
   }
+}
+
+// The README's insert-only setup, step by step: an owner role owns the database and makes the tables
+// (torv-station --create-schema), the station role may insert and no more, the reader may read.
+TEST_F(RecordForwarderDb, TheInsertOnlyRecipeLeavesStationsInsertOnly) {
+  for (const char* statement :
+       {"CREATE ROLE torv_owner LOGIN PASSWORD 'owner-secret'",
+        "CREATE ROLE torv_station LOGIN PASSWORD 'station-secret'",
+        "CREATE ROLE torv_reader LOGIN PASSWORD 'reader-secret'",
+        "CREATE DATABASE torv_line OWNER torv_owner ENCODING 'UTF8' TEMPLATE template0"})
+    ASSERT_TRUE(Sql(statement, {}, "postgres"));
+  ASSERT_EQ(AsRole("torv_owner", "torv_line", "REVOKE CREATE ON SCHEMA public FROM PUBLIC"), "");
+  const std::string station =
+      m_server.Conninfo("torv_station", "torv_line") + " passfile=" + m_dir + "/pgpass";
+
+  // Before the owner's step the station says what is missing and who mends it.
+  Append("updates.jsonl", 0, 5);
+  ForwarderOptions options = Options("updates.jsonl");
+  options.conninfo = station;
+  {
+    RecordForwarder early(options);
+    std::string error;
+    ASSERT_TRUE(early.Start(error)) << error;
+    ASSERT_TRUE(WaitFor([&] { return !early.State().lastError.empty(); }));
+    EXPECT_EQ(
+        early.State().lastError,
+        "the database has no update record tables yet, and this role may not make them (it must own them and "
+        "may create in the schema): run torv-station --create-schema as the database's owner");
+    EXPECT_EQ(early.State().linesWaiting, 5U);
+  }
+
+  // The owner's step, as the program runs it; then again, which changes nothing.
+  const std::string owner = m_server.Conninfo("torv_owner", "torv_line") + " passfile=" + m_dir + "/pgpass";
+  const auto createSchema = [&](std::string& out) {
+    const std::string command =
+        std::string("'") + TORV_STATION_PATH + "' --create-schema --records-db \"" + owner + "\" 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string out;
+  ASSERT_EQ(createSchema(out), 0) << out;
+  EXPECT_EQ(out.rfind("torv-station: made the update record schema, version 2 (", 0), 0U) << out;
+  EXPECT_EQ(out.find("owner-secret"), std::string::npos);
+  out.clear();
+  ASSERT_EQ(createSchema(out), 0) << out;
+  EXPECT_EQ(out.rfind("torv-station: the update record schema is version 2 and complete (", 0), 0U) << out;
+  // As the station role it is refused, with the reason.
+  out.clear();
+  const std::string asStation = std::string("'") + TORV_STATION_PATH + "' --create-schema --records-db \"" +
+                                station + "\" 2>&1; echo \"status $?\"";
+  FILE* pipe = popen(asStation.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  EXPECT_NE(out.find("this role may not make or change the update record tables"), std::string::npos) << out;
+  EXPECT_NE(out.find("status 1"), std::string::npos) << out;
+
+  for (const char* grant :
+       {"GRANT SELECT ON torv_schema_version TO torv_station",
+        "GRANT INSERT, SELECT (id) ON torv_update_records TO torv_station",
+        "GRANT SELECT ON torv_update_records, torv_schema_version, torv_serial_latest TO torv_reader"})
+    ASSERT_EQ(AsRole("torv_owner", "torv_line", grant), "") << grant;
+
+  // Forwarding works as the station role, sending again included (ON CONFLICT reads the ids).
+  RecordForwarder forwarder(options);
+  std::string error;
+  ASSERT_TRUE(forwarder.Start(error)) << error;
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  EXPECT_EQ(forwarder.State().delivered, 5U);
+  EXPECT_EQ(forwarder.State().notice, "");
+  forwarder.Stop();
+  ASSERT_TRUE(std::filesystem::remove(CursorPath(options.logPath)));
+  RecordForwarder again(options);
+  ASSERT_TRUE(again.Start(error)) << error;
+  ASSERT_TRUE(again.WaitUntilForwarded(kPatience)) << again.State().lastError;
+  EXPECT_EQ(again.State().alreadyThere, 5U);
+
+  // What a station may not do to the records.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"UPDATE torv_update_records SET ok = true WHERE NOT ok",
+       "permission denied for table torv_update_records"},
+      {"DELETE FROM torv_update_records", "permission denied for table torv_update_records"},
+      {"TRUNCATE torv_update_records", "permission denied for table torv_update_records"},
+      {"SELECT serial FROM torv_update_records", "permission denied for table torv_update_records"},
+      {"DROP TABLE torv_update_records", "must be owner of table torv_update_records"},
+      {"UPDATE torv_schema_version SET version = 9", "permission denied for table torv_schema_version"},
+      {"CREATE TABLE mine (x integer)", "permission denied for schema public"},
+  };
+  for (const auto& [statement, message] : refused)
+    EXPECT_EQ(AsRole("torv_station", "torv_line", statement), message);
+  EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records", {}, "torv_line"), "5");
+  // The reader reads, and only reads.
+  EXPECT_EQ(AsRole("torv_reader", "torv_line", "SELECT count(*) FROM torv_serial_latest"), "");
+  EXPECT_EQ(AsRole("torv_reader", "torv_line", "DELETE FROM torv_update_records"),
+            "permission denied for table torv_update_records");
+}
+
+// A database of schema version 1 (made by an older station): an insert-only station of ours writes
+// to it and says it is old; the owner's --create-schema upgrades it in place, rows and grants kept.
+TEST_F(RecordForwarderDb, AnOlderSchemaIsWrittenThenUpgradedByItsOwner) {
+  std::string done;
+  std::string error;
+  RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
+  ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
+  EXPECT_EQ(done, "made the update record schema, version 2");
+  // Back to what version 1 made.
+  for (const char* statement :
+       {"DROP VIEW torv_serial_latest", "ALTER TABLE torv_update_records DROP COLUMN work_order",
+        "DROP INDEX torv_update_records_serial_ended",
+        "CREATE INDEX torv_update_records_serial ON torv_update_records (serial)",
+        "ALTER TABLE torv_schema_version DROP COLUMN compatible_from",
+        "UPDATE torv_schema_version SET version = 1"})
+    ASSERT_TRUE(Sql(statement)) << statement;
+  ASSERT_TRUE(Sql("CREATE ROLE viewer LOGIN PASSWORD 'viewer-secret'", {}, "postgres"));
+  ASSERT_TRUE(Sql("GRANT SELECT ON torv_schema_version TO viewer"));
+  ASSERT_TRUE(Sql("GRANT INSERT, SELECT (id) ON torv_update_records TO viewer"));
+
+  Append("updates.jsonl", 0, 6);
+  RecordForwarder forwarder(Options("updates.jsonl", "viewer"));
+  ASSERT_TRUE(forwarder.Start(error)) << error;
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  EXPECT_EQ(
+      forwarder.State().notice,
+      "the database's update record schema is version 1, older than this program's 2: records are sent; its "
+      "owner upgrades it with torv-station --create-schema");
+
+  ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
+  EXPECT_EQ(done, "upgraded the update record schema from version 1 to 2");
+  EXPECT_EQ(
+      Sql("SELECT string_agg(version || ':' || coalesce(compatible_from::text, '-'), ',' ORDER BY version) "
+          "FROM torv_schema_version"),
+      "1:-,2:1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records WHERE work_order = 'WO-7'"), "3");
+  EXPECT_EQ(Sql("SELECT count(*) FROM torv_serial_latest"), "6");
+  EXPECT_EQ(Sql("SELECT to_regclass('torv_update_records_serial') IS NULL"), "t");
+  Append("updates.jsonl", 6, 4);
+  forwarder.Wake();
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  EXPECT_EQ(Rows(), 10);
+}
+
+// What the forwarder does with a record table dropped under it and with a constraint the owner
+// added: neither is mended by the station; records wait, visibly, and none is lost.
+TEST_F(RecordForwarderDb, ADroppedTableAndAConstraintHoldRecordsBackUntilTheOwnerActs) {
+  std::vector<std::string> lines = Append("updates.jsonl", 0, 4);
+  RecordForwarder forwarder(Options("updates.jsonl"));
+  std::string error;
+  ASSERT_TRUE(forwarder.Start(error)) << error;
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+
+  // Dropped: not made again while the version table says it is there, even by its owner's station.
+  ASSERT_TRUE(Sql("DROP TABLE torv_update_records CASCADE"));
+  ASSERT_TRUE(Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'station'"));
+  const std::vector<std::string> more = Append("updates.jsonl", 4, 3);
+  forwarder.Wake();
+  ASSERT_TRUE(WaitFor([&] {
+    const ForwarderState now = forwarder.State();
+    return now.lastError.find("is missing") != std::string::npos && now.linesWaiting == 3;
+  }));
+  EXPECT_EQ(
+      forwarder.State().lastError,
+      "the table torv_update_records is missing, though torv_schema_version says schema version 2: records "
+      "wait in the log until it is restored, or made again (empty) by torv-station --create-schema run as "
+      "the "
+      "database's owner");
+  EXPECT_EQ(forwarder.State().linesWaiting, 3U);
+  EXPECT_EQ(Sql("SELECT to_regclass('torv_update_records') IS NULL"), "t");
+  std::string done;
+  RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
+  ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
+  EXPECT_EQ(done,
+            "made the table torv_update_records again, empty (torv_schema_version said schema version 2)");
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  ExpectEachOnce(more);
+
+  // A constraint violation (class 23) holds this record and every later one back: the rule is the
+  // owner's and may change (a work order not entered yet); a data exception (class 22) would not.
+  ASSERT_TRUE(Sql("ALTER TABLE torv_update_records ADD CONSTRAINT serial_known CHECK (serial <> 'SN1008')"));
+  const std::vector<std::string> held = Append("updates.jsonl", 7, 5);
+  forwarder.Wake();
+  // Records before the refused one may have gone in a batch of their own; none after it has.
+  ASSERT_TRUE(WaitFor([&] {
+    const ForwarderState state = forwarder.State();
+    return state.lastError.find("serial_known") != std::string::npos &&
+           state.linesWaiting + static_cast<std::uint64_t>(Rows() - 3) == 5;
+  }));
+  EXPECT_EQ(Rows("serial IN ('SN1008', 'SN1009', 'SN1010', 'SN1011')"), 0);
+  EXPECT_GE(forwarder.State().linesWaiting, 4U);
+  EXPECT_EQ(forwarder.State().rejected, 0U);
+  ASSERT_TRUE(Sql("ALTER TABLE torv_update_records DROP CONSTRAINT serial_known"));
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  std::vector<std::string> after = more;
+  after.insert(after.end(), held.begin(), held.end());
+  ExpectEachOnce(after);
+}
+
+// The README's queries at a realistic size: served by the indexes, no pass over the records.
+TEST_F(RecordForwarderDb, TheReadmeQueriesReadIndexesNotTheWholeTable) {
+  std::string done;
+  std::string error;
+  RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
+  ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
+  // 300,000 updates of 100,000 serials over 200 work orders, rows of a record's size.
+  ASSERT_TRUE(Sql(
+      "INSERT INTO torv_update_records (id, started_at, ended_at, host, slot, port, serial, usb, identity, "
+      "image_sha256, ok, interrupted, texts, tags, program_version, record_format, record) "
+      "SELECT gen_random_uuid(), t - interval '16 s', t, 'st-' || (i % 12), 'A' || (i % 8), '3-1.' || (i % "
+      "8), "
+      "'SN' || (i % 100000), '0A12:4321', 'normal', md5(i::text) || md5((i + 1)::text), i % 17 <> 0, false, "
+      "ARRAY['Update OK!'], jsonb_build_object('order', 'WO-' || (i / 1500), 'line', '3'), '1.8.0', 2, "
+      "jsonb_build_object('pad', md5(i::text) || md5((i * 7)::text) || md5((i * 13)::text) || md5((i * "
+      "31)::text)) "
+      "FROM generate_series(1, 300000) AS i, LATERAL (SELECT timestamptz '2026-01-01' + i * interval '90 s') "
+      "AS s(t)"));
+  ASSERT_TRUE(Sql("VACUUM ANALYZE torv_update_records"));
+  const std::vector<std::string> queries = {
+      // the history of a serial number
+      "SELECT ended_at, host, slot, ok, interrupted, image_sha256, texts, tags FROM torv_update_records "
+      "WHERE serial = 'SN42' ORDER BY ended_at",
+      // yield per work order, and of one
+      "SELECT work_order, count(DISTINCT serial) AS units, count(DISTINCT serial) FILTER (WHERE ok) AS "
+      "passed "
+      "FROM torv_update_records WHERE work_order IS NOT NULL GROUP BY 1 ORDER BY 1",
+      "SELECT count(DISTINCT serial) AS units, count(DISTINCT serial) FILTER (WHERE ok) AS passed "
+      "FROM torv_update_records WHERE work_order = 'WO-7'",
+      // the latest outcome of a serial
+      "SELECT ok, ended_at FROM torv_serial_latest WHERE serial = 'SN42'",
+      // failures per station per hour (last day)
+      "SELECT host, date_trunc('hour', ended_at) AS hour, count(*) FILTER (WHERE NOT ok) AS failed, count(*) "
+      "FROM torv_update_records WHERE ended_at > timestamptz '2026-11-01' - interval '1 day' GROUP BY 1, 2",
+  };
+  for (const std::string& query : queries) {
+    std::string text;
+    PGconn* conn = PQconnectdb(m_server.Conninfo("torv_admin", "line").c_str());
+    PGresult* result = PQexec(conn, ("EXPLAIN " + query).c_str());
+    for (int row = 0; row < PQntuples(result); ++row) text += std::string(PQgetvalue(result, row, 0)) + "\n";
+    PQclear(result);
+    PQfinish(conn);
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << query << "\n" << text;
+    EXPECT_FALSE(text.empty()) << query;
+  }
+}
+
+// Records that can never arrive from here, and a cursor that cannot be written, are counted and said.
+TEST_F(RecordForwarderDb, ARotatedLogLostAndACursorNotWrittenAreCounted) {
+  Append("updates.jsonl", 0, 3);
+  {
+    RecordForwarder forwarder(Options("updates.jsonl"));
+    std::string error;
+    ASSERT_TRUE(forwarder.Start(error)) << error;
+    ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  }
+  // Four records that wait while the server is down, then the rotation, and the rotated file
+  // compressed at once.
+  m_server.Stop();
+  const std::vector<std::string> unsent = Append("updates.jsonl", 3, 4);
+  {
+    RecordForwarder forwarder(Options("updates.jsonl"));
+    std::string error;
+    ASSERT_TRUE(forwarder.Start(error)) << error;
+    ASSERT_TRUE(WaitFor([&] { return forwarder.State().linesWaiting == 4; }));
+    std::this_thread::sleep_for(200ms);  // a few polls: the cursor has caught up with the log
+  }
+  std::uint64_t unsentBytes = 0;
+  for (const std::string& line : unsent) unsentBytes += line.size();
+  ASSERT_EQ(rename((m_dir + "/updates.jsonl").c_str(), (m_dir + "/updates.jsonl.1").c_str()), 0);
+  ASSERT_EQ(std::system(("gzip -f '" + m_dir + "/updates.jsonl.1'").c_str()), 0);
+  const std::vector<std::string> after = Append("updates.jsonl", 7, 2);
+  std::string started;
+  ASSERT_TRUE(m_server.Start(started)) << started;
+
+  RecordForwarder forwarder(Options("updates.jsonl"));
+  std::string error;
+  ASSERT_TRUE(forwarder.Start(error)) << error;
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  ForwarderState state = forwarder.State();
+  EXPECT_EQ(state.unsentBytes, unsentBytes);
+  EXPECT_EQ(state.delivered, 2U);
+  EXPECT_EQ(Rows(), 5);
+  EXPECT_NE(
+      ForwardingSummary(state).find("; " + std::to_string(unsentBytes) + " bytes of rotated logs never sent"),
+      std::string::npos)
+      << ForwardingSummary(state);
+
+  // The cursor's name taken by a directory: the record goes, and the state says the cursor stands still.
+  const std::string cursor = CursorPath(m_dir + "/updates.jsonl");
+  ASSERT_TRUE(std::filesystem::remove(cursor));
+  ASSERT_TRUE(std::filesystem::create_directory(cursor));
+  Append("updates.jsonl", 9, 1);
+  forwarder.Wake();
+  ASSERT_TRUE(WaitFor([&] { return !forwarder.State().cursorError.empty(); }));
+  EXPECT_NE(ForwardingText(forwarder.State()).find("the cursor cannot be written ("), std::string::npos)
+      << ForwardingText(forwarder.State());
+  ASSERT_TRUE(std::filesystem::remove(cursor));
+  Append("updates.jsonl", 10, 1);
+  forwarder.Wake();
+  ASSERT_TRUE(WaitFor([&] { return forwarder.State().cursorError.empty(); }));
+  EXPECT_EQ(Rows(), 7);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The record forwarder's pieces without a server: record ids, a record line as a table row, the
-// cursor file, and the connection strings a command line may carry.
+// cursor file, the connection strings a command line may carry, and what the forwarder's state says.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,11 +8,12 @@
 #include <fstream>
 #include <set>
 
-#include "station/records/record_cursor.h"
-#include "station/records/record_database.h"
-#include "station/records/record_id.h"
-#include "station/records/record_row.h"
-#include "station/records/update_record.h"
+#include "station/record_cursor.h"
+#include "station/record_database.h"
+#include "station/record_forwarder.h"
+#include "station/record_id.h"
+#include "station/record_row.h"
+#include "station/update_record.h"
 
 namespace torv::test {
 namespace {
@@ -301,6 +302,107 @@ TEST(Conninfo, MaskedForMessages) {
   EXPECT_NE(masked.find("dbname='line 3'"), std::string::npos) << masked;
   EXPECT_EQ(MaskedConninfo("postgresql://station:s3cret@db1/line").find("s3cret"), std::string::npos);
   EXPECT_EQ(MaskedConninfo("host='db1 password=s3cret"), "(unreadable connection string)");
+}
+
+// What a headless station prints as the forwarder's state moves: news only, and never "reached" or
+// "all in the database" while the database cannot take records.
+TEST(ForwardingNews, ALineForEachChangeWorthOne) {
+  ForwarderState start;
+  start.running = true;
+  ForwarderState down = start;
+  down.lastError = "connection refused";
+  down.failedAttempts = 1;
+  ForwarderState waiting = down;
+  waiting.linesWaiting = 1;
+  ForwarderState moreWaiting = waiting;
+  moreWaiting.linesWaiting = 5;
+  ForwarderState back = start;
+  back.connected = true;
+  back.linesWaiting = 5;
+  ForwarderState sent = back;
+  sent.linesWaiting = 0;
+  sent.delivered = 5;
+  ForwarderState refused = sent;
+  refused.rejected = 1;
+  refused.rejectedReason =
+      "character with byte sequence 0xe7 0xb7 0x9a in encoding \"UTF8\" has no equivalent";
+  ForwarderState lost = refused;
+  lost.unsentBytes = 2000;
+  lost.skipped = 2;
+  ForwarderState noCursor = lost;
+  noCursor.cursorError = "cannot write x.cursor: Read-only file system";
+  ForwarderState refusing = start;
+  refusing.connected = true;
+  refusing.lastError = "permission denied for table torv_update_records";
+  struct Step {
+    const char* name;
+    const ForwarderState* before;
+    ForwarderState now;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Step> steps = {
+      {"not tried yet", nullptr, start, {}},
+      {"down, nothing waits",
+       &start,
+       down,
+       {"records: none waiting, but the database cannot take them now (connection refused)"}},
+      {"records start to wait", &down, waiting, {"records: 1 waiting for the database (connection refused)"}},
+      {"more wait: no news", &waiting, moreWaiting, {}},
+      {"back", &moreWaiting, back, {"records: the database is reached, 5 to send"}},
+      {"sent: no news", &back, sent, {}},
+      {"refused as data",
+       &sent,
+       refused,
+       {"records: 1 record refused by the database, kept in the log only (last: character with byte sequence "
+        "0xe7 "
+        "0xb7 0x9a in encoding \"UTF8\" has no equivalent)"}},
+      {"rotated log lost, lines skipped",
+       &refused,
+       lost,
+       {"records: 2 lines of the log skipped: no record",
+        "records: 2000 bytes of rotated logs never sent: compressed, deleted or let go before they were "
+        "finished"}},
+      {"cursor",
+       &lost,
+       noCursor,
+       {"records: the cursor cannot be written (cannot write x.cursor: Read-only file system): a restart "
+        "sends the "
+        "records again"}},
+      {"cursor again", &noCursor, lost, {"records: the cursor is written again"}},
+      {"connected but refused",
+       &start,
+       refusing,
+       {"records: none waiting, but the database cannot take them now (permission denied for table "
+        "torv_update_records)"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(ForwardingNews(step.before, step.now), step.lines);
+  }
+  EXPECT_EQ(ForwardingText(down),
+            "records: none waiting, but the database cannot take them now (connection refused)");
+  EXPECT_EQ(ForwardingText(start), "records: connecting to the database");
+  EXPECT_EQ(ForwardingText(sent), "records: all in the database");
+}
+
+TEST(ForwardingSummary, EveryCountSaid) {
+  ForwarderState state;
+  state.delivered = 6;
+  state.alreadyThere = 2;
+  state.linesWaiting = 3;
+  state.lastError = "connection refused";
+  EXPECT_EQ(
+      ForwardingSummary(state),
+      "records: 6 newly in the database in this run (2 sent again were there already), 3 waiting (connection "
+      "refused)");
+  state = ForwarderState{};
+  state.rejected = 8;
+  state.rejectedReason = "no equivalent in encoding \"LATIN1\"";
+  state.skipped = 1;
+  EXPECT_EQ(ForwardingSummary(state),
+            "records: 0 newly in the database in this run, 0 waiting; 8 records refused by the database, "
+            "kept in the "
+            "log only (last: no equivalent in encoding \"LATIN1\"); 1 line of the log skipped: no record");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ StateReadings ReadingsOf(const StationState& state) {
   input.summary = &snapshot->summary;
   input.durationsOk = &snapshot->durationsOk;
   input.durationsFailed = &snapshot->durationsFailed;
+  if (snapshot->forwarding) input.forwarding = &*snapshot->forwarding;
   return StateReadings{SummaryJson(snapshot->summary), MetricsText(input)};
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
+#include "app/station/create_schema.h"
 #include "support/station_rig.h"
 
 namespace torv::test {
@@ -35,6 +38,20 @@ TEST(StationSettings, LinesBecomeOptionsOrNameTheirFault) {
       {"no-auto-start=yes\n", {}, "s.conf:1: "},
       {longLine, {}, "s.conf:1: line too long"},
       {"\x1b[31m=1\n", {}, "s.conf:1: \"\\x1B[31m\" is not a setting"},
+      // The database and the line's context, as the command line takes them.
+      {"records-db=host=db1 dbname=line user=torv_station\ntag=order=WO-7\ntag = line=3\n",
+       {"--records-db=host=db1 dbname=line user=torv_station", "--tag=order=WO-7", "--tag=line=3"},
+       ""},
+      {"records-db=\n", {"--records-db="}, ""},
+      {"records-db=host=db1 password=secret\n",
+       {},
+       "s.conf:1: --records-db: the database connection string holds a password"},
+      {"records-db=postgresql://st:secret@db1/line\n",
+       {},
+       "s.conf:1: --records-db: the database connection string holds a password"},
+      {"records-db=host='db1\n", {}, "s.conf:1: --records-db: libpq cannot read"},
+      {"tag=order\n", {}, "s.conf:1: --tag takes KEY=VALUE"},
+      {"tag=line=\x01\n", {}, "s.conf:1: --tag line: the value has at most"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -79,9 +96,63 @@ TEST(StationSettings, TheFileBesideThePortsFileAndTheCommandLineWins) {
       << error;
   EXPECT_EQ(line.listenHosts, std::vector<std::string>{"station-7.line"});
 
+  // Tags from the file and the command line: one list, a key given again takes the later value.
+  std::ofstream(dir.Path() + "/station.conf")
+      << "records-db=host=db1 dbname=line\ntag=order=WO-7\ntag=line=3\n";
+  args.push_back("--tag=order=WO-8");
+  args.push_back("--tag=operator=kim");
+  argv.clear();
+  for (std::string& arg : args) argv.push_back(arg.data());
+  ASSERT_TRUE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error))
+      << error;
+  EXPECT_EQ(line.recordsDb, "host=db1 dbname=line");
+  const std::vector<std::pair<std::string, std::string>> tags = {
+      {"order", "WO-8"}, {"line", "3"}, {"operator", "kim"}};
+  EXPECT_EQ(line.tags, tags);
+  // More tags than a record takes, across the two.
+  std::ofstream(dir.Path() + "/station.conf")
+      << "tag=a=1\ntag=b=2\ntag=c=3\ntag=d=4\ntag=e=5\ntag=f=6\ntag=g=7\n";
+  EXPECT_FALSE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error));
+  EXPECT_NE(error.find("--tag: at most 8 tags"), std::string::npos) << error;
+
   std::ofstream(dir.Path() + "/station.conf") << "settle-ms=250\nbogus=1\n";
   EXPECT_FALSE(ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error));
   EXPECT_EQ(error.rfind(dir.Path() + "/station.conf:2: ", 0), 0U) << error;
+}
+
+// --create-schema takes its database from the command line or station.conf, and runs alone.
+TEST(StationSettings, CreateSchemaTakesTheDatabaseFromTheSettings) {
+  TempDir dir;
+  const std::string ports = dir.Path() + "/ports.conf";
+  std::ofstream(ports) << "A=1-1\n";
+  std::ofstream(dir.Path() + "/station.conf") << "records-db=host=db1 dbname=line user=torv_owner\n";
+  const auto parse = [&](std::vector<std::string> args, StationCommandLine& line, std::string& error) {
+    args.insert(args.begin(), "torv-station");
+    args.push_back("--config=" + ports);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    return ParseStationCommandLineWithSettings(static_cast<int>(argv.size()), argv.data(), line, error);
+  };
+  StationCommandLine line;
+  std::string error;
+  ASSERT_TRUE(parse({"--create-schema"}, line, error)) << error;
+  EXPECT_TRUE(line.createSchema);
+  EXPECT_EQ(line.recordsDb, "host=db1 dbname=line user=torv_owner");
+  EXPECT_FALSE(parse({"--create-schema", "--headless"}, line, error));
+  EXPECT_EQ(error, "--create-schema runs alone: not with --headless or --once");
+
+  // No database named anywhere: a usage error, said.
+  StationCommandLine bare;
+  bare.createSchema = true;
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* err = open_memstream(&text, &size);
+  EXPECT_EQ(RunCreateSchema(bare, stdout, err), STATION_EXIT_USAGE);
+  std::fclose(err);
+  EXPECT_EQ(std::string(text, size),
+            "torv-station: --create-schema needs the database: --records-db CONNINFO, or records-db= in "
+            "station.conf\n");
+  std::free(text);
 }
 
 }  // namespace

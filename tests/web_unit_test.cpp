@@ -314,7 +314,7 @@ TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
   DurationHistogram failed;
   for (const double seconds : {4.0, 12.5, 700.0}) ok.Observe(seconds);
   failed.Observe(61);
-  MetricsInput input{&views, &summary, &ok, &failed, 2, ProcessStartSeconds()};
+  MetricsInput input{&views, &summary, &ok, &failed, 2, ProcessStartSeconds(), nullptr};
 
   for (const bool waiting : {false, true}) {
     if (waiting) summary.recordsWaiting = 7;
@@ -332,6 +332,25 @@ TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
     EXPECT_NE(text.find("torv_station_slots{state=\"updating\"} 1"), std::string::npos);
     EXPECT_EQ(text.find("torv_station_records_waiting 7") != std::string::npos, waiting) << "only when known";
   }
+  // With a database: what reached it, and what never will from here.
+  ForwarderState forwarding;
+  forwarding.connected = true;
+  forwarding.delivered = 12;
+  forwarding.alreadyThere = 3;
+  forwarding.rejected = 8;
+  forwarding.skipped = 1;
+  forwarding.unsentBytes = 2000;
+  forwarding.cursorError = "cannot write";
+  input.forwarding = &forwarding;
+  const std::string text = MetricsText(input);
+  std::string said;
+  EXPECT_TRUE(PromtoolAccepts(text, said)) << said << "\n" << text;
+  for (const char* expected :
+       {"\ntorv_station_database_connected 1\n", "\ntorv_station_records_delivered_total 12\n",
+        "\ntorv_station_records_sent_again_total 3\n", "\ntorv_station_records_refused_total 8\n",
+        "\ntorv_station_records_skipped_total 1\n", "\ntorv_station_records_unsent_bytes_total 2000\n",
+        "\ntorv_station_records_cursor_failing 1\n"})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << text;
   const double started = ProcessStartSeconds();
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -29,6 +29,10 @@ constexpr std::uint32_t kMaxSettleMs = 600000;
 constexpr std::chrono::milliseconds kTick(100);
 // How long --once waits for its records to reach the database before it ends.
 constexpr std::chrono::seconds kOnceForwardWait(15);
+// How long a headless station that stops waits for its last records to reach a database it reaches.
+constexpr std::chrono::seconds kStopForwardWait(5);
+// How long the end waits for the batch being sent (a statement's time-out, and a second).
+constexpr std::chrono::seconds kForwardFinishGrace(12);
 
 std::string Quoted(const std::vector<std::string>& texts) {
   std::string line;
@@ -230,7 +234,8 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     kListen,
     kListenHost,
     kRecordsDb,
-    kTag
+    kTag,
+    kCreateSchema
   };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
@@ -247,6 +252,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"listen-host", required_argument, nullptr, kListenHost},
                                     {"records-db", required_argument, nullptr, kRecordsDb},
                                     {"tag", required_argument, nullptr, kTag},
+                                    {"create-schema", no_argument, nullptr, kCreateSchema},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -322,6 +328,9 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kTag:
         if (!AddRecordTag(optarg, line.tags, error)) return false;
         break;
+      case kCreateSchema:
+        line.createSchema = true;
+        break;
       case 'h':
         line.help = true;
         break;
@@ -339,6 +348,10 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
   }
   if (headless && once) {
     error = "--headless and --once exclude each other";
+    return false;
+  }
+  if (line.createSchema && (headless || once)) {
+    error = "--create-schema runs alone: not with --headless or --once";
     return false;
   }
   if (waitGiven && !once) {
@@ -369,6 +382,9 @@ std::string StationUsage(const char* program) {
          "       " +
          program +
          " --list-devices | --help | --version\n"
+         "       " +
+         program +
+         " --create-schema --records-db CONNINFO\n"
          "Updates the firmware of every device of ours plugged into the station's USB ports, one slot\n"
          "per port, and appends one JSON record per update to the record log. Without --headless or\n"
          "--once it shows the station window (a display is needed).\n"
@@ -394,12 +410,14 @@ std::string StationUsage(const char* program) {
          "                     connection string or URI; no password: use ~/.pgpass or a service file)\n"
          "  --tag KEY=VALUE    the line's context on every record (work order, line, operator);\n"
          "                     repeatable, at most 8\n"
+         "  --create-schema    as the database's owner: make or upgrade the record tables the stations\n"
+         "                     write to (--records-db, or records-db= in station.conf), then exit\n"
          "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
          "Exit status: 0 all updates OK (or stopped as asked), 1 an update failed, a record could not\n"
-         "be written or the station could not run, 2 bad command line or ports file, 3 --once found no\n"
-         "device.\n"
+         "be written or the station could not run (or --create-schema failed), 2 bad command line or\n"
+         "ports file, 3 --once found no device.\n"
          "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
          "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, listen-host,\n"
          "records-db, tag); the command line wins.\n";
@@ -472,6 +490,8 @@ std::string StationStatusText(const StationState& state) {
                      std::to_string(state.updating) + " updating";
   if (state.forwarding) {
     text += ", " + Count(state.forwarding->linesWaiting, "record", "records") + " waiting for the database";
+    if (state.forwarding->rejected > 0)
+      text += ", " + Count(state.forwarding->rejected, "record", "records") + " refused by it";
   }
   if (!state.recordError.empty()) text += "; records cannot be written: no new updates";
   return text;
@@ -556,7 +576,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   int stops = 0;
   bool stopping = false;
   bool toldRecordError = false;
-  std::string toldForwarding;
+  std::optional<ForwarderState> toldForwarding;
   std::set<std::string> seenSlots;
   for (;;) {
     std::vector<DeviceChange> changes;
@@ -583,18 +603,12 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
       lastStatus = std::move(status);
       NotifyStatus(lastStatus);
     }
-    if (const auto forwarding = station.Forwarding()) {
-      // A line when the database's side changes: reached, refusing, or back; not for every record.
-      const std::string told = forwarding->stoppedForSchema     ? "schema"
-                               : !forwarding->lastError.empty() ? "error: " + forwarding->lastError
-                               : forwarding->connected          ? "connected"
-                                                                : "";
-      if (told != toldForwarding && !told.empty()) {
-        toldForwarding = told;
-        say(forwarding->connected && forwarding->lastError.empty()
-                         ? "records: the database is reached"
-                         : ForwardingText(*forwarding));
-      }
+    if (auto forwarding = station.Forwarding()) {
+      // A line when the database's side changes (reached, refusing, records starting to wait,
+      // records refused or lost); not for every record.
+      for (const std::string& news : ForwardingNews(toldForwarding ? &*toldForwarding : nullptr, *forwarding))
+        say(news);
+      toldForwarding = std::move(forwarding);
     }
     if (stops >= 2) {
       say("stopping now: running updates are cut short");
@@ -622,12 +636,19 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     if ((stopping || once) && station.Idle()) break;
   }
 
-  if (once && station.Forwarding() && stops < 2) {
+  if (const auto forwarding = station.Forwarding(); forwarding && stops < 2) {
     // The updates are over; their records get a bounded time to reach the database (they stay in
-    // the log, and the next start sends them, if not).
-    station.WaitForRecordsForwarded(kOnceForwardWait);
+    // the log, and the next start sends them, if not). A headless station that was asked to stop
+    // waits only for a database that is there.
+    if (once) {
+      station.WaitForRecordsForwarded(kOnceForwardWait);
+    } else if (forwarding->connected && forwarding->lastError.empty()) {
+      station.WaitForRecordsForwarded(kStopForwardWait);
+    }
   }
   station.ShutdownNow();
+  // The counts are final only once the forwarder has done the batch it is sending.
+  station.FinishForwarding(stops < 2 ? kForwardFinishGrace : std::chrono::milliseconds(0));
   const StationState state = station.State();
   // Everything said so far comes before the summary (waiting for the output as long as it takes).
   relay.reset();
@@ -635,10 +656,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   const unsigned failed = state.updatesFailed;
   PrintStationSummary(wiring.out, state);
   if (const auto forwarding = station.Forwarding()) {
-    std::fprintf(wiring.out, "records: %llu reached the database in this run, %llu waiting%s%s\n",
-                 static_cast<unsigned long long>(forwarding->delivered),
-                 static_cast<unsigned long long>(forwarding->linesWaiting),
-                 forwarding->lastError.empty() ? "" : ": ", forwarding->lastError.c_str());
+    std::fprintf(wiring.out, "%s\n", ForwardingSummary(*forwarding).c_str());
     std::fflush(wiring.out);
   }
   // A record that could not be written is a failure in every mode: a unit went unrecorded, or

@@ -46,6 +46,7 @@ struct StationCommandLine {
   std::vector<std::string> listenHosts;  // --listen-host NAME: more names the page is reached by
   std::optional<std::string> recordsDb;  // --records-db CONNINFO: ship the records to PostgreSQL
   std::vector<std::pair<std::string, std::string>> tags;  // --tag KEY=VALUE, in order; a key once
+  bool createSchema = false;  // --create-schema: make or upgrade the database's record tables, then exit
 };
 
 // "KEY=VALUE": a key of 1 to 32 letters, digits, '_', '-' or '.', a value of at most 64 bytes of

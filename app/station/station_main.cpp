@@ -6,19 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "app/common/customization_slots.h"
-#include "app/common/device_listing.h"
-#include "app/common/option_errors.h"
-#include "platform/clock.h"
-#include "platform/linux_hid_platform.h"
+#include "app/station/create_schema.h"
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
 #include "app/station/station_settings.h"
+#include "app/tool/customization_slots.h"
+#include "app/tool/device_listing.h"
+#include "app/tool/option_errors.h"
+#include "platform/clock.h"
+#include "platform/linux_hid_platform.h"
 #include "torv/version.h"
 
 #ifdef TORV_STATION_WINDOW
-#include "app/tool/command_line.h"
 #include "app/station/station_window_app.h"
+#include "app/tool/command_line.h"
 #endif
 
 namespace {
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     torv::LinuxHidPlatform bus;
     return torv::PrintDeviceList(bus, stdout);
   }
+  if (line.createSchema) return torv::RunCreateSchema(line, stdout, stderr);
 #ifndef TORV_STATION_WINDOW
   if (line.mode == torv::StationCommandLine::Mode::kWindow) {
     std::fprintf(stderr, "%s: this build has no station window; use --headless or --once\n", kName);

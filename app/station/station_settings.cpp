@@ -11,8 +11,20 @@ namespace {
 
 // What a settings file may set: how the station runs, not what it is asked to do this time (the
 // mode, --help) nor where its files of settings are (--config); ports belong in the ports file.
-constexpr std::array<std::string_view, 7> kSettingsKeys = {
-    "log", "settle-ms", "update-present", "no-auto-start", "fullscreen", "listen", "listen-host"};
+// records-db and tag get the command line's checks: a connection string holding a password is
+// refused here too (the file is the service's, readable by its account and by whoever reads /etc).
+constexpr std::array<std::string_view, 9> kSettingsKeys = {"log",    "settle-ms",   "update-present",
+                                                           "no-auto-start", "fullscreen", "listen",
+                                                           "listen-host",   "records-db", "tag"};
+
+std::string SettingsKeysText() {
+  std::string text;
+  for (const std::string_view key : kSettingsKeys) {
+    if (!text.empty()) text += ", ";
+    text += key;
+  }
+  return text;
+}
 
 bool ParseOptions(std::vector<std::string> arguments, StationCommandLine& line, std::string& error) {
   std::vector<char*> argv;
@@ -53,9 +65,7 @@ bool ParseStationSettingsText(std::string_view text, const std::string& name,
     std::string key(raw.substr(0, equals));
     key.erase(key.find_last_not_of(" \t") + 1);
     if (std::find(kSettingsKeys.begin(), kSettingsKeys.end(), key) == kSettingsKeys.end()) {
-      error = where + "\"" + EchoText(key, 32) +
-              "\" is not a setting (one of: log, settle-ms, update-present, " +
-              "no-auto-start, fullscreen, listen, listen-host, records-db, tag)";
+      error = where + "\"" + EchoText(key, 32) + "\" is not a setting (one of: " + SettingsKeysText() + ")";
       return false;
     }
     std::string option = "--" + key;

@@ -267,11 +267,16 @@ DatabaseResult RecordDatabase::Exec(const std::string& sql, const std::vector<co
     }
     PQclear(answer);
   }
+  if (outcome == DatabaseResult::kRejected) {
+    // The statement ended and took its transaction with it: the connection is idle and stays.
+    error = Shorten(std::move(refusal));
+    return outcome;
+  }
   if (outcome != DatabaseResult::kOk) return Fail(outcome, error, refusal);
   return DatabaseResult::kOk;
 }
 
-DatabaseResult RecordDatabase::Connect(int stopFd, std::string& error) {
+DatabaseResult RecordDatabase::Open(int stopFd, std::string& error) {
   Close();
   const ConninfoOptions user = ParseConninfo(m_conninfo);
   if (!user) {
@@ -325,67 +330,174 @@ DatabaseResult RecordDatabase::Connect(int stopFd, std::string& error) {
   const char* password = PQpass(m_conn);
   m_password = password != nullptr ? password : "";
   if (PQsetnonblocking(m_conn, 1) != 0) return Fail(DatabaseResult::kFailed, error, PQerrorMessage(m_conn));
+  // The server's notices ("relation ... already exists, skipping") are no news for anyone: libpq
+  // would print them on standard error, into the journal.
+  PQsetNoticeProcessor(
+      m_conn, [](void*, const char*) {}, nullptr);
 
   // A statement_timeout that the role, the database or the connection string sets is theirs.
   std::string value;
   DatabaseResult result = Exec("SELECT current_setting('statement_timeout')", {}, stopFd, value, error);
-  if (result != DatabaseResult::kOk) return result;
-  if (value == "0") {
+  if (result == DatabaseResult::kOk && value == "0") {
     const std::string timeout = std::to_string(m_timeouts.statement.count()) + "ms";
     result =
         Exec("SELECT set_config('statement_timeout', $1, false)", {timeout.c_str()}, stopFd, value, error);
-    if (result != DatabaseResult::kOk) return result;
   }
-  return MakeSchema(stopFd, error);
+  if (result == DatabaseResult::kRejected) {
+    Close();
+    return DatabaseResult::kFailed;
+  }
+  return result;
 }
 
-DatabaseResult RecordDatabase::MakeSchema(int stopFd, std::string& error) {
+DatabaseResult RecordDatabase::Connect(int stopFd, std::string& error) {
+  const DatabaseResult result = Open(stopFd, error);
+  if (result != DatabaseResult::kOk) return result;
+  std::string done;
+  return CheckSchema(stopFd, false, done, error);
+}
+
+DatabaseResult RecordDatabase::CreateSchema(int stopFd, std::string& done, std::string& error) {
+  DatabaseResult result = Open(stopFd, error);
+  if (result == DatabaseResult::kOk) result = CheckSchema(stopFd, true, done, error);
+  Close();
+  return result;
+}
+
+DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string& done, std::string& error) {
+  m_schemaNotice.clear();
+  done.clear();
   std::string value;
-  const auto run = [&](const std::string& sql, const std::vector<const char*>& values) {
-    return Exec(sql, values, stopFd, value, error);
+  // A refusal of our own statements is no record's fault: never kRejected here.
+  const auto run = [&](const std::string& sql, const std::vector<const char*>& values = {}) {
+    const DatabaseResult result = Exec(sql, values, stopFd, value, error);
+    if (result != DatabaseResult::kRejected) return result;
+    Close();
+    return DatabaseResult::kFailed;
   };
+  const std::string versions(kSchemaVersionTable);
+  const std::string table(kRecordTable);
   const std::string lock = std::to_string(kSchemaLock);
-  const std::string known = std::to_string(kRecordSchemaVersion);
-  DatabaseResult result = run("BEGIN", {});
+  const std::string ours = std::to_string(kRecordSchemaVersion);
+  DatabaseResult result = run("BEGIN");
   if (result == DatabaseResult::kOk) result = run("SELECT pg_advisory_xact_lock($1::bigint)", {lock.c_str()});
+  // What is there, and whether this role may make and change it: it must own what exists and may
+  // create in the schema.
   if (result == DatabaseResult::kOk)
-    result = run("SELECT to_regclass($1) IS NOT NULL", {kSchemaVersionTable});
-  if (result != DatabaseResult::kOk)
-    return result == DatabaseResult::kRejected ? DatabaseResult::kFailed : result;
-  long version = 0;
-  if (value == "t") {
-    result = run("SELECT coalesce(max(version), 0) FROM " + std::string(kSchemaVersionTable), {});
-    if (result != DatabaseResult::kOk)
-      return result == DatabaseResult::kRejected ? DatabaseResult::kFailed : result;
-    version = std::strtol(value.c_str(), nullptr, 10);
+    result =
+        run("SELECT concat_ws(' ', to_regclass($1) IS NOT NULL, to_regclass($2) IS NOT NULL, "
+            "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false) "
+            "AND coalesce((SELECT pg_has_role(relowner, 'USAGE') FROM pg_class WHERE oid = to_regclass($1)), "
+            "true) "
+            "AND coalesce((SELECT pg_has_role(relowner, 'USAGE') FROM pg_class WHERE oid = to_regclass($2)), "
+            "true))",
+            {kSchemaVersionTable, kRecordTable});
+  if (result != DatabaseResult::kOk) return result;
+  const bool versionsThere = value.size() >= 1 && value[0] == 't';
+  const bool tableThere = value.size() >= 3 && value[2] == 't';
+  const bool mayMake = value.size() >= 5 && value[4] == 't';
+  if (create && !mayMake) {
+    return Fail(
+        DatabaseResult::kFailed, error,
+        "this role may not make or change the update record tables (it must own them and may create in "
+        "the schema): run torv-station --create-schema as the database's owner");
   }
-  if (version > kRecordSchemaVersion) {
+  long version = 0;
+  long takesFrom = 0;
+  if (versionsThere) {
+    result = run("SELECT coalesce(max(version), 0) FROM " + versions);
+    if (result != DatabaseResult::kOk) return result;
+    version = std::strtol(value.c_str(), nullptr, 10);
+    takesFrom = version;
+    // From version 2 on the newest row says which older programs may still write.
+    if (version >= 2) {
+      result = run("SELECT coalesce(compatible_from, version) FROM " + versions +
+                   " ORDER BY version DESC LIMIT 1");
+      if (result != DatabaseResult::kOk) return result;
+      takesFrom = std::strtol(value.c_str(), nullptr, 10);
+    }
+  }
+  if (version > kRecordSchemaVersion && takesFrom > kRecordSchemaVersion) {
     return Fail(DatabaseResult::kSchemaTooNew, error,
                 "the database's update records have schema version " + std::to_string(version) +
-                    ", newer than this program's " + known +
-                    ": forwarding stopped until the station program is updated");
+                    ", newer than this program's " + ours + " and written only by programs of version " +
+                    std::to_string(takesFrom) +
+                    " on: forwarding stopped until the station program is updated");
   }
-  if (version < kRecordSchemaVersion) {
-    const std::string table(kRecordTable);
-    const std::vector<std::string> statements = {
-        "CREATE TABLE IF NOT EXISTS " + std::string(kSchemaVersionTable) +
-            " (version integer PRIMARY KEY, made_at timestamptz NOT NULL DEFAULT now())",
-        CreateRecordTableSql(),
-        "CREATE INDEX IF NOT EXISTS " + table + "_serial ON " + table + " (serial)",
-        "CREATE INDEX IF NOT EXISTS " + table + "_ended_at ON " + table + " (ended_at)",
-    };
-    for (const std::string& statement : statements) {
-      result = run(statement, {});
-      if (result != DatabaseResult::kOk)
-        return result == DatabaseResult::kRejected ? DatabaseResult::kFailed : result;
+  const std::string missing =
+      "the table " + table + " is missing, though " + versions + " says schema version " +
+      std::to_string(version) +
+      ": records wait in the log until it is restored, or made again (empty) by torv-station --create-schema "
+      "run as the database's owner";
+  if (version > kRecordSchemaVersion) {
+    if (!tableThere) return Fail(DatabaseResult::kFailed, error, missing);
+    done = "the update record schema is version " + std::to_string(version) + ", newer than this program's " +
+           ours + ", and takes its records: left as it is";
+    return run("COMMIT");
+  }
+  if (version == kRecordSchemaVersion && !create) {
+    if (!tableThere) return Fail(DatabaseResult::kFailed, error, missing);
+    return run("COMMIT");
+  }
+  if (!mayMake) {
+    if (version == 0) {
+      return Fail(
+          DatabaseResult::kFailed, error,
+          "the database has no update record tables yet, and this role may not make them (it must own them "
+          "and may create in the schema): run torv-station --create-schema as the database's owner");
     }
-    result = run("INSERT INTO " + std::string(kSchemaVersionTable) + " (version) VALUES ($1::integer)",
-                 {known.c_str()});
-    if (result != DatabaseResult::kOk)
-      return result == DatabaseResult::kRejected ? DatabaseResult::kFailed : result;
+    if (version < kRecordSchemaWritable || !tableThere) return Fail(DatabaseResult::kFailed, error, missing);
+    // An insert-only station on an older schema: our rows fit its table; the owner upgrades it.
+    m_schemaNotice = "the database's update record schema is version " + std::to_string(version) +
+                     ", older than this program's " + ours +
+                     ": records are sent; its owner upgrades it with torv-station --create-schema";
+    return run("COMMIT");
   }
-  result = run("COMMIT", {});
-  return result == DatabaseResult::kRejected ? DatabaseResult::kFailed : result;
+  // Each step may run again: an older schema is upgraded and a part that went missing is made again.
+  const std::vector<std::string> steps = {
+      "CREATE TABLE IF NOT EXISTS " + versions +
+          " (version integer PRIMARY KEY, made_at timestamptz NOT NULL DEFAULT now(), compatible_from "
+          "integer)",
+      "ALTER TABLE " + versions + " ADD COLUMN IF NOT EXISTS compatible_from integer",
+      CreateRecordTableSql(),
+      "ALTER TABLE " + table +
+          " ADD COLUMN IF NOT EXISTS work_order text GENERATED ALWAYS AS (tags->>'order') STORED",
+      "CREATE INDEX IF NOT EXISTS " + table + "_serial_ended ON " + table +
+          " (serial, ended_at DESC NULLS LAST)",
+      "DROP INDEX IF EXISTS " + table + "_serial",
+      "CREATE INDEX IF NOT EXISTS " + table + "_ended_at ON " + table + " (ended_at)",
+      // Yield per work order reads this index alone (an index-only scan): no pass over the records.
+      "CREATE INDEX IF NOT EXISTS " + table + "_work_order ON " + table +
+          " (work_order, serial) INCLUDE (ok) WHERE work_order IS NOT NULL",
+      "CREATE OR REPLACE VIEW " + std::string(kSerialLatestView) +
+          " AS SELECT DISTINCT ON (serial) serial, ended_at, ok, interrupted, host, slot, port, texts, "
+          "work_order, "
+          "tags, id FROM " +
+          table +
+          " WHERE serial IS NOT NULL AND serial <> '' ORDER BY serial, ended_at DESC NULLS LAST, id DESC",
+  };
+  for (const std::string& step : steps) {
+    result = run(step);
+    if (result != DatabaseResult::kOk) return result;
+  }
+  const std::string compatible = std::to_string(kRecordSchemaCompatibleFrom);
+  result = run(
+      "INSERT INTO " + versions +
+          " (version, compatible_from) VALUES ($1::integer, $2::integer) ON CONFLICT (version) DO NOTHING",
+      {ours.c_str(), compatible.c_str()});
+  if (result != DatabaseResult::kOk) return result;
+  result = run("COMMIT");
+  if (result != DatabaseResult::kOk) return result;
+  if (version == 0) {
+    done = "made the update record schema, version " + ours;
+  } else if (version < kRecordSchemaVersion) {
+    done = "upgraded the update record schema from version " + std::to_string(version) + " to " + ours;
+  } else if (!tableThere) {
+    done = "made the table " + table + " again, empty (" + versions + " said schema version " + ours + ")";
+  } else {
+    done = "the update record schema is version " + ours + " and complete";
+  }
+  return DatabaseResult::kOk;
 }
 
 DatabaseResult RecordDatabase::Insert(const std::vector<RecordRow>& rows, std::size_t begin, std::size_t end,

@@ -20,10 +20,20 @@ struct pg_conn;
 
 namespace torv {
 
-// The schema this program makes and writes; a database with a newer one is left alone.
-inline constexpr int kRecordSchemaVersion = 1;
+// The schema this program makes and writes. Version 2 added, beside version 1's tables: the
+// work_order column (the "order" tag) and its index, an index on (serial, ended_at), the view of each
+// serial's latest outcome, and the version table's compatible_from.
+inline constexpr int kRecordSchemaVersion = 2;
+// Written beside our version: programs of this schema version on still write to a database of ours
+// (our steps since were additive). A database whose newest version says a number above ours stops
+// our forwarding; one at or below ours is written.
+inline constexpr int kRecordSchemaCompatibleFrom = 1;
+// The oldest schema whose record table takes our rows: a database that old which this role may not
+// upgrade is written as it is (with a notice to upgrade it).
+inline constexpr int kRecordSchemaWritable = 1;
 inline constexpr const char* kRecordTable = "torv_update_records";
 inline constexpr const char* kSchemaVersionTable = "torv_schema_version";
+inline constexpr const char* kSerialLatestView = "torv_serial_latest";
 
 // False with the reason when libpq cannot read the connection string. A bare word is a database
 // name, as for psql. The reason never quotes the string.
@@ -64,10 +74,21 @@ class RecordDatabase {
   RecordDatabase(const RecordDatabase&) = delete;
   RecordDatabase& operator=(const RecordDatabase&) = delete;
 
-  // Connects, sets the statement time-out, and makes the record table and its schema version when
-  // missing (under an advisory lock, so stations that start together make them once). On anything
-  // but kOk the connection is closed and `error` says why in the server's own words, shortened.
+  // Connects, sets the statement time-out, and checks the schema (under an advisory lock, so
+  // stations that start together make it once): none yet, or an older one, is made or upgraded when
+  // this role may (it owns the tables, or may create in the schema); an older one it may not upgrade
+  // is written as it is, with SchemaNotice() saying so. Anything missing that the version table says
+  // is there (a dropped record table) is not made again: that is an error until the owner restores
+  // it or runs CreateSchema. On anything but kOk the connection is closed and `error` says why in the
+  // server's own words, shortened.
   DatabaseResult Connect(int stopFd, std::string& error);
+  // For the database's owner (torv-station --create-schema): connects, then makes the schema, upgrades
+  // it to ours, or makes again what is missing of it; `done` says which in a line. kSchemaTooNew
+  // when the database's schema is newer than ours and does not take our records. The connection is
+  // closed afterwards.
+  DatabaseResult CreateSchema(int stopFd, std::string& done, std::string& error);
+  // Set by Connect: a schema older than ours that this role may not upgrade. Empty otherwise.
+  const std::string& SchemaNotice() const { return m_schemaNotice; }
   // Inserts rows [begin, end) in one statement (one transaction); a row whose id is there already
   // is left as it is. `inserted` counts the rows that were new. On anything but kOk the connection
   // is closed.
@@ -89,7 +110,8 @@ class RecordDatabase {
   Wait WaitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline, int stopFd);
   DatabaseResult Exec(const std::string& sql, const std::vector<const char*>& values, int stopFd,
                       std::string& result, std::string& error);
-  DatabaseResult MakeSchema(int stopFd, std::string& error);
+  DatabaseResult Open(int stopFd, std::string& error);
+  DatabaseResult CheckSchema(int stopFd, bool create, std::string& done, std::string& error);
   std::string Shorten(std::string text) const;
   DatabaseResult Fail(DatabaseResult result, std::string& error, std::string text);
 
@@ -98,6 +120,7 @@ class RecordDatabase {
   pg_conn* m_conn = nullptr;
   std::string m_password;  // the one libpq used, kept only to strike it from messages
   std::string m_insertSql;
+  std::string m_schemaNotice;
 };
 
 }  // namespace torv

@@ -159,6 +159,8 @@ bool RecordForwarder::Start(std::string& error) {
   m_oneByOne = 0;
   m_failures = 0;
   m_retryAt = {};
+  m_savedSeen = 0;
+  m_savedAt = {};
   m_working = ForwarderState{};
   m_working.running = true;
   {
@@ -184,6 +186,19 @@ void RecordForwarder::Stop() {
   m_stopping.store(true);
   Signal(m_stopFd);
   m_thread.join();
+}
+
+void RecordForwarder::Finish(std::chrono::milliseconds grace) {
+  if (!m_thread.joinable()) return;
+  // The loop ends at its next look at m_stopping; the stop descriptor, which would cut a round trip
+  // short, is left alone for `grace`.
+  m_stopping.store(true);
+  Wake();
+  {
+    std::unique_lock lock(m_stateMutex);
+    m_stateChanged.wait_for(lock, grace, [&] { return !m_state.running; });
+  }
+  Stop();
 }
 
 void RecordForwarder::Wake() {
@@ -217,6 +232,11 @@ void RecordForwarder::Run() {
       ++m_passesStarted;
     }
     RefreshFiles();
+    // While records wait, the cursor keeps up with how much the log holds, so that a rotated file
+    // lost before it was finished is known by how much it lacked (at most one poll behind).
+    if (!m_db.Connected() && Seen() != m_savedSeen &&
+        std::chrono::steady_clock::now() - m_savedAt >= m_options.pollInterval)
+      SaveCursor();
     if (!m_db.Connected() && std::chrono::steady_clock::now() >= m_retryAt) Connect();
     if (m_stopping.load()) break;
     Batch batch;
@@ -266,8 +286,7 @@ void RecordForwarder::LoadCursor() {
     if (OpenKnownFile(known, file)) {
       m_files.push_back(std::move(file));
     } else if (known.offset < known.size) {
-      m_working.notice = "a rotated record log went away with " + std::to_string(known.size - known.offset) +
-                         " bytes not yet sent (compressed or deleted before it was finished)";
+      m_working.unsentBytes += known.size - known.offset;
     }
   }
 }
@@ -345,6 +364,7 @@ void RecordForwarder::RefreshFiles() {
   // record there just as it was renamed.
   while (m_files.size() > 2 && m_files.front().lines == 0) m_files.erase(m_files.begin());
   while (m_files.size() > kCursorMaxFiles) {
+    m_working.unsentBytes += m_files.front().scanned - m_files.front().offset;
     m_working.notice = "more than " + std::to_string(kCursorMaxFiles) +
                        " rotated record logs waited for the database: the oldest was let go";
     m_files.erase(m_files.begin());
@@ -443,8 +463,9 @@ void RecordForwarder::Send(Batch& batch) {
   std::string error;
   switch (m_db.Insert(batch.rows, 0, batch.rows.size(), m_stopFd, inserted, error)) {
     case DatabaseResult::kOk:
-      m_working.delivered += batch.rows.size();
-      m_working.alreadyThere += batch.rows.size() - std::min<std::uint64_t>(inserted, batch.rows.size());
+      inserted = std::min<std::uint64_t>(inserted, batch.rows.size());
+      m_working.delivered += inserted;
+      m_working.alreadyThere += batch.rows.size() - inserted;
       m_working.lastDelivery = std::chrono::system_clock::now();
       m_working.lastError.clear();
       m_failures = 0;
@@ -458,7 +479,7 @@ void RecordForwarder::Send(Batch& batch) {
         m_oneByOne = batch.rows.size();
       } else {
         ++m_working.rejected;
-        m_working.notice = "the database refused a record, which stays in the log only: " + error;
+        m_working.rejectedReason = error;
         if (m_oneByOne > 0) --m_oneByOne;
         Advance(batch);
       }
@@ -494,8 +515,19 @@ void RecordForwarder::SaveCursor() {
         {file.device, file.inode, file.offset, std::max(file.size, file.offset), file.head});
   }
   std::string error;
-  if (!WriteCursor(CursorPath(m_options.logPath), cursor, error))
-    m_working.notice = error + " (records may be sent again after a restart; the database keeps each once)";
+  m_savedAt = std::chrono::steady_clock::now();
+  if (WriteCursor(CursorPath(m_options.logPath), cursor, error)) {
+    m_savedSeen = Seen();
+    m_working.cursorError.clear();
+  } else {
+    m_working.cursorError = std::move(error);
+  }
+}
+
+std::uint64_t RecordForwarder::Seen() const {
+  std::uint64_t seen = 0;
+  for (const FollowedFile& file : m_files) seen += std::max(file.size, file.offset);
+  return seen;
 }
 
 void RecordForwarder::Connect() {
@@ -503,6 +535,7 @@ void RecordForwarder::Connect() {
   switch (m_db.Connect(m_stopFd, error)) {
     case DatabaseResult::kOk:
       m_working.stoppedForSchema = false;
+      if (!m_db.SchemaNotice().empty()) m_working.notice = m_db.SchemaNotice();
       // A refusal seen before stays until a batch goes through.
       if (std::all_of(m_files.begin(), m_files.end(), [](const FollowedFile& f) { return f.lines == 0; })) {
         m_working.lastError.clear();
@@ -556,11 +589,98 @@ void RecordForwarder::WaitForWork() {
   }
 }
 
-std::string ForwardingText(const ForwarderState& state) {
+namespace {
+
+std::string Plural(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Where the database stands, in words; empty before the first attempt has ended.
+std::string Standing(const ForwarderState& state) {
   if (state.stoppedForSchema) return "records: not sent to the database: " + state.lastError;
-  if (state.linesWaiting == 0) return "records: all in the database";
-  std::string text = "records: " + std::to_string(state.linesWaiting) + " waiting for the database";
-  if (!state.lastError.empty()) text += " (" + state.lastError + ")";
+  if (state.linesWaiting > 0) {
+    std::string text = "records: " + std::to_string(state.linesWaiting) + " waiting for the database";
+    if (!state.lastError.empty()) text += " (" + state.lastError + ")";
+    return text;
+  }
+  if (!state.lastError.empty())
+    return "records: none waiting, but the database cannot take them now (" + state.lastError + ")";
+  if (state.connected) return "records: all in the database";
+  return {};
+}
+
+std::string RejectedText(const ForwarderState& state) {
+  return Plural(state.rejected, "record", "records") +
+         " refused by the database, kept in the log only (last: " + state.rejectedReason + ")";
+}
+
+std::string SkippedText(const ForwarderState& state) {
+  return Plural(state.skipped, "line", "lines") + " of the log skipped: no record";
+}
+
+std::string UnsentText(const ForwarderState& state) {
+  return std::to_string(state.unsentBytes) +
+         " bytes of rotated logs never sent: compressed, deleted or let go before they were finished";
+}
+
+std::string CursorText(const ForwarderState& state) {
+  return "the cursor cannot be written (" + state.cursorError + "): a restart sends the records again";
+}
+
+// The topic of the standing line: it changes when the database is reached, lost, refuses anew, or
+// records start to wait while it cannot take them; not with every record.
+std::string StandingTopic(const ForwarderState& state) {
+  if (state.stoppedForSchema) return "schema " + state.lastError;
+  if (!state.lastError.empty())
+    return std::string(state.linesWaiting > 0 ? "waiting " : "none ") + state.lastError;
+  if (state.connected) return "reached";
+  return {};
+}
+
+}  // namespace
+
+std::string ForwardingText(const ForwarderState& state) {
+  std::string text = Standing(state);
+  if (text.empty()) text = state.running ? "records: connecting to the database" : "records: none waiting";
+  if (state.rejected > 0) text += "; " + RejectedText(state);
+  if (state.skipped > 0) text += "; " + SkippedText(state);
+  if (state.unsentBytes > 0) text += "; " + UnsentText(state);
+  if (!state.cursorError.empty()) text += "; " + CursorText(state);
+  return text;
+}
+
+std::vector<std::string> ForwardingNews(const ForwarderState* before, const ForwarderState& now) {
+  static const ForwarderState kNothing;
+  const ForwarderState& was = before != nullptr ? *before : kNothing;
+  std::vector<std::string> lines;
+  if (const std::string topic = StandingTopic(now); !topic.empty() && topic != StandingTopic(was)) {
+    lines.push_back(
+        now.connected && now.lastError.empty() && !now.stoppedForSchema
+            ? "records: the database is reached" +
+                  (now.linesWaiting > 0 ? ", " + std::to_string(now.linesWaiting) + " to send" : "")
+            : Standing(now));
+  }
+  if (now.rejected > was.rejected) lines.push_back("records: " + RejectedText(now));
+  if (now.skipped > was.skipped) lines.push_back("records: " + SkippedText(now));
+  if (now.unsentBytes > was.unsentBytes) lines.push_back("records: " + UnsentText(now));
+  if (now.cursorError != was.cursorError)
+    lines.push_back(now.cursorError.empty() ? "records: the cursor is written again"
+                                            : "records: " + CursorText(now));
+  if (!now.notice.empty() && now.notice != was.notice) lines.push_back("records: " + now.notice);
+  return lines;
+}
+
+std::string ForwardingSummary(const ForwarderState& state) {
+  std::string text = "records: " + std::to_string(state.delivered) + " newly in the database in this run";
+  if (state.alreadyThere > 0)
+    text += " (" + std::to_string(state.alreadyThere) + " sent again were there already)";
+  text += ", " + std::to_string(state.linesWaiting) + " waiting";
+  if (state.stoppedForSchema || (!state.lastError.empty() && state.linesWaiting > 0))
+    text += " (" + state.lastError + ")";
+  if (state.rejected > 0) text += "; " + RejectedText(state);
+  if (state.skipped > 0) text += "; " + SkippedText(state);
+  if (state.unsentBytes > 0) text += "; " + UnsentText(state);
+  if (!state.cursorError.empty()) text += "; " + CursorText(state);
   return text;
 }
 

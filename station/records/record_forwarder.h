@@ -21,7 +21,7 @@
 // writer was just putting there. The cursor names every file not yet finished by device and inode,
 // so a restart finds a rotated file under its new name in the log's directory and finishes it
 // first (a rotated file that was compressed or deleted before it was finished cannot be read; the
-// state's notice says so). One forwarder per log: the cursor is its alone.
+// state counts its bytes). One forwarder per log: the cursor is its alone.
 #pragma once
 #include <sys/types.h>
 
@@ -66,17 +66,25 @@ struct ForwarderState {
   bool stoppedForSchema = false;   // the database's schema is newer than ours: nothing is sent
   std::uint64_t linesWaiting = 0;  // whole lines in the log not yet confirmed in the database
   std::uint64_t bytesWaiting = 0;
-  std::uint64_t delivered = 0;     // records confirmed in the database since Start
-  std::uint64_t alreadyThere = 0;  // of those, the ones the database had before (sent again after a failure)
-  std::uint64_t skipped = 0;       // lines that are no JSON object
+  // Every line the forwarder has passed since Start is in exactly one of the four counts below.
+  std::uint64_t delivered = 0;     // records this forwarder put into the database (new rows)
+  std::uint64_t alreadyThere = 0;  // records sent again that the database had already (not delivered)
+  std::uint64_t skipped = 0;       // lines that are no record (no JSON object, or too long)
   std::uint64_t rejected = 0;      // records the database refused as data; they stay in the log only
+  std::string rejectedReason;      // the last such refusal, in the server's words, shortened
+  // Bytes of rotated logs that went away before they were finished (compressed or deleted, or let
+  // go as one too many): their records never reach the database from here.
+  std::uint64_t unsentBytes = 0;
+  // Why the cursor cannot be written; empty once it is. Meanwhile a restart sends records again (the
+  // database keeps each once, but the work is done again).
+  std::string cursorError;
   std::optional<std::chrono::system_clock::time_point> lastDelivery;
   std::uint64_t failedAttempts = 0;  // attempts failed in a row (connecting or sending)
   // Why records wait: the last failure, in the server's own words, shortened; empty once an attempt
   // went through. Never holds a password.
   std::string lastError;
-  // The last thing worth knowing that does not stop forwarding (a record refused, a rotated log
-  // gone before it was finished, an unreadable cursor).
+  // The last other thing worth knowing that does not stop forwarding (the log sent again from its
+  // start, a schema to upgrade).
   std::string notice;
   std::uint64_t generation = 0;  // goes up with every change of the above
 
@@ -84,8 +92,17 @@ struct ForwarderState {
 };
 
 // The forwarder's state in a line for people: "records: all in the database", "records: 3 waiting
-// for the database (connection refused ...)", "records: not sent: the database's schema ...".
+// for the database (connection refused ...)", "records: not sent: the database's schema ...",
+// followed by what was refused, skipped or never sent.
 std::string ForwardingText(const ForwarderState& state);
+// The lines a log of events (the headless station) prints when the state goes from `before` (null:
+// nothing told yet) to `now`: the database reached, or not and why, records starting to wait,
+// records refused or skipped, a rotated log lost, the cursor not written. Nothing for a change that
+// is no news (one more record sent or waiting).
+std::vector<std::string> ForwardingNews(const ForwarderState* before, const ForwarderState& now);
+// The end of a run in a line: "records: 8 newly in the database in this run, 0 waiting", then what
+// was sent again, refused, skipped or lost, each with its count.
+std::string ForwardingSummary(const ForwarderState& state);
 
 class RecordForwarder {
  public:
@@ -102,6 +119,9 @@ class RecordForwarder {
   // soon as the thread sees the stop: every wait of its own ends at once, and only a host-name
   // lookup inside libpq (which libpq does synchronously) can hold it, for the resolver's time-out.
   void Stop();
+  // Stops the thread once it has done the step it is in (a batch being sent is finished, and
+  // counted), waiting at most `grace` before stopping it as Stop does. Then State() is final.
+  void Finish(std::chrono::milliseconds grace);
   // A record was appended: look at the log now rather than at the next poll. Never blocks.
   void Wake();
   // The published state, copied under a short lock.
@@ -123,6 +143,7 @@ class RecordForwarder {
   void Send(Batch& batch);
   void Advance(const Batch& batch);
   void SaveCursor();
+  std::uint64_t Seen() const;
   void Connect();
   void ScheduleRetry(std::chrono::milliseconds least);
   void WaitForWork();
@@ -141,6 +162,8 @@ class RecordForwarder {
   std::size_t m_oneByOne = 0;  // rows to send alone, to find the one the server refuses
   unsigned m_failures = 0;
   std::chrono::steady_clock::time_point m_retryAt{};
+  std::uint64_t m_savedSeen = 0;  // Seen() when the cursor was last written
+  std::chrono::steady_clock::time_point m_savedAt{};
   std::mt19937_64 m_jitter;
 
   mutable std::mutex m_stateMutex;

@@ -19,6 +19,15 @@ using kernel::SteadyClock;
 
 inline constexpr char kUnit[] = "torv-station.service";
 inline constexpr char kPortsFile[] = "/etc/torv-station/ports.conf";
+inline constexpr char kStationConf[] = "/etc/torv-station/station.conf";
+// station.conf's database: a server that is not there (the guest has none), so the records wait
+// and the station says so; its tags go on every record.
+inline constexpr char kStationConfText[] =
+    "# as the README's unattended setup has it\n"
+    "records-db=host=/run/torv-no-database dbname=torv_line user=torv_station\n"
+    "tag=order=WO-SVC\n"
+    "tag=line=3\n"
+    "listen=8080\n";
 inline constexpr char kRecordLog[] = "/var/lib/torv-station/updates.jsonl";
 // Drop-ins of the tests' own, gone at the next boot.
 inline constexpr char kDropInDir[] = "/run/systemd/system/torv-station.service.d";

@@ -116,6 +116,15 @@ TEST(ServiceTier, PackageInstallsTheUnitDisabledWithItsAccount) {
                                       " | sed -n 's/^.*Overall exposure level for [^:]*: //p'");
   PrintFigure("service_security_exposure %s", exposure.c_str());
   EXPECT_FALSE(exposure.empty());
+  EXPECT_LE(std::stod(exposure.empty() ? "99" : exposure), 2.0) << exposure;
+  // A restart loop ends in "failed"; memory is bounded; the record log's rotation comes along, as a
+  // conffile.
+  EXPECT_EQ(UnitProperty("StartLimitBurst"), "5");
+  EXPECT_EQ(UnitProperty("MemoryMax"), std::to_string(512ULL * 1024 * 1024));
+  EXPECT_EQ(Shell("grep -q '^/var/lib/torv-station/updates.jsonl {' /etc/logrotate.d/torv-station").status,
+            0);
+  EXPECT_NE(Output("dpkg-query -W -f='${Conffiles}' torv-updater").find("/etc/logrotate.d/torv-station"),
+            std::string::npos);
 }
 
 TEST(ServiceTier, TheStationSendsReadyOrIsRunAsTypeExec) {
@@ -127,6 +136,11 @@ TEST(ServiceTier, TheStationSendsReadyOrIsRunAsTypeExec) {
   ports << PortsFileText();
   ASSERT_TRUE(ports.flush()) << kPortsFile;
   ports.close();
+  // The database, the line's tags and the page, as settings (no long command line in the unit).
+  std::ofstream settings(kStationConf);
+  settings << kStationConfText;
+  ASSERT_TRUE(settings.flush()) << kStationConf;
+  settings.close();
   // A short start time-out for the probe alone: a station without READY=1 would otherwise hold
   // systemctl for the unit's whole start time-out.
   ASSERT_TRUE(SetDropIn("10-probe", "TimeoutStartSec=60\n"));
@@ -190,6 +204,37 @@ TEST(ServiceTier, EnabledStationUpdatesFourDevicesUnattended) {
     ports.insert(Text(it->second, "port"));
   }
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kPorts));
+  // station.conf's tags on every record; its database is not there, and the station says the
+  // records wait for it (status line and journal), never that they are in.
+  for (const auto& [serial, record] : records) {
+    EXPECT_EQ(record["tags"].toObject()["order"].toString().toStdString(), "WO-SVC") << serial;
+    EXPECT_EQ(record["tags"].toObject()["line"].toString().toStdString(), "3") << serial;
+  }
+  // The status line and the journal follow the log within a tick of the station's loop.
+  const auto told = SteadyClock::now();
+  while (MsSince(told) < 10000 &&
+         (UnitProperty("StatusText").find("4 records waiting for the database") == std::string::npos ||
+          Shell(std::string("journalctl --no-pager -o cat -u ") + kUnit +
+                " | grep -q ' waiting for the database ('")
+                  .status != 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const std::string journal = Output(std::string("journalctl --no-pager -o cat -u ") + kUnit);
+  EXPECT_NE(journal.find(" waiting for the database ("), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("all in the database"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("the database is reached"), std::string::npos) << journal;
+  if (g_tier.notifies) {
+    EXPECT_NE(UnitProperty("StatusText").find("4 records waiting for the database"), std::string::npos)
+        << UnitProperty("StatusText");
+  }
+  // The page's thread lowered its own priority: the system-call filter lets setpriority through.
+  EXPECT_EQ(Shell("for t in /proc/" + pid +
+                  "/task/*; do sed 's/.*) //' $t/stat | cut -d' ' -f17; done | grep -qx 10")
+                .status,
+            0)
+      << Output("for t in /proc/" + pid + "/task/*; do cat $t/comm $t/stat; done");
+  EXPECT_EQ(
+      Shell("journalctl --no-pager -o cat -u torv-station | grep -q 'the station.s page: http://'").status,
+      0);
 
   // The records are the station's, in its state directory; the device nodes are its group's.
   struct stat status {};

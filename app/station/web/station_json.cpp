@@ -96,6 +96,9 @@ std::string SummaryJson(const StationSummary& summary) {
   if (summary.recordsWaiting) {
     AddField(out, "recordsWaiting", std::to_string(*summary.recordsWaiting));
     AddField(out, "recordsWaitingReason", Text(summary.recordsWaitingReason));
+    AddField(out, "recordsRefused", std::to_string(summary.recordsRefused));
+    AddField(out, "recordsRefusedReason", Text(summary.recordsRefusedReason));
+    AddField(out, "recordsSkipped", std::to_string(summary.recordsSkipped));
   }
   if (!summary.takenAt.empty()) AddField(out, "takenAt", JsonString(summary.takenAt));
   out += '}';

@@ -34,6 +34,9 @@ struct StationSummary {
   std::string recordError;
   std::optional<std::uint64_t> recordsWaiting;  // left out of the JSON when unknown
   std::string recordsWaitingReason;             // why they wait (the database's error); with recordsWaiting
+  std::uint64_t recordsRefused = 0;             // refused by the database as data; they stay in the log only
+  std::string recordsRefusedReason;             // the last refusal, in the server's words
+  std::uint64_t recordsSkipped = 0;             // lines of the log that are no record
   std::string takenAt;                          // FormatUtc of when the data was taken; left out when empty
 };
 

@@ -88,6 +88,30 @@ std::string MetricsText(const MetricsInput& input) {
            "Update records written locally and not yet in the database.");
     out += "torv_station_records_waiting " + std::to_string(*input.summary->recordsWaiting) + '\n';
   }
+  if (const ForwarderState* forwarding = input.forwarding) {
+    const auto line = [&out](const char* name, const char* type, const char* help, std::uint64_t value) {
+      Header(out, name, type, help);
+      out += std::string(name) + ' ' + std::to_string(value) + '\n';
+    };
+    line("torv_station_database_connected", "gauge",
+         "1 while the record forwarder holds a connection to the database.", forwarding->connected ? 1 : 0);
+    line("torv_station_records_delivered_total", "counter",
+         "Update records this station put into the database (new rows) since it started.",
+         forwarding->delivered);
+    line("torv_station_records_sent_again_total", "counter",
+         "Update records sent again that the database had already (not new rows).", forwarding->alreadyThere);
+    line("torv_station_records_refused_total", "counter",
+         "Update records the database refused as data; they stay in the local log only.",
+         forwarding->rejected);
+    line("torv_station_records_skipped_total", "counter", "Lines of the record log that are no record.",
+         forwarding->skipped);
+    line("torv_station_records_unsent_bytes_total", "counter",
+         "Bytes of rotated record logs that went away before they were sent to the database.",
+         forwarding->unsentBytes);
+    line("torv_station_records_cursor_failing", "gauge",
+         "1 while the forwarder's cursor cannot be written (a restart sends the log again).",
+         forwarding->cursorError.empty() ? 0 : 1);
+  }
   Header(out, "torv_station_web_event_streams", "gauge", "Pages watching the station live.");
   out += "torv_station_web_event_streams " + std::to_string(input.eventStreams) + '\n';
   Header(out, "process_start_time_seconds", "gauge",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/station/web/station_json.h"
+#include "station/record_forwarder.h"
 #include "station/station_slot.h"
 #include "station/station_state.h"
 
@@ -20,6 +21,8 @@ struct MetricsInput {
   const DurationHistogram* durationsFailed = nullptr;
   std::size_t eventStreams = 0;
   double processStartSeconds = 0;  // Unix time
+  // The record forwarder's state; null when no database is configured (its lines are left out).
+  const ForwarderState* forwarding = nullptr;
 };
 
 std::string MetricsText(const MetricsInput& input);

@@ -17,7 +17,8 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.updatesFailed == b.updatesFailed && a.byState == b.byState && a.perHour == b.perHour &&
          a.perHourBasis == b.perHourBasis && a.finishedLastHour == b.finishedLastHour &&
          a.takingUpdates == b.takingUpdates && a.autoStart == b.autoStart && a.recordError == b.recordError &&
-         a.recordsWaiting == b.recordsWaiting && a.recordsWaitingReason == b.recordsWaitingReason;
+         a.recordsWaiting == b.recordsWaiting && a.recordsRefused == b.recordsRefused &&
+         a.recordsRefusedReason == b.recordsRefusedReason && a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason;
 }
 
 }  // namespace
@@ -87,10 +88,14 @@ void SnapshotKeeper::PollNow() {
     summary.recordsWaiting = state.forwarding->linesWaiting;
     // Why they wait: the database's last error, in its words; none while nothing holds them back.
     if (state.forwarding->linesWaiting > 0) summary.recordsWaitingReason = state.forwarding->lastError;
+    summary.recordsRefused = state.forwarding->rejected;
+    summary.recordsRefusedReason = state.forwarding->rejectedReason;
+    summary.recordsSkipped = state.forwarding->skipped;
   }
   summary.takenAt = FormatUtc(state.takenAt);
   next->durationsOk = state.durationsOk;
   next->durationsFailed = state.durationsFailed;
+  next->forwarding = state.forwarding;
   next->views = std::move(state.views);
 
   const std::shared_ptr<const StationSnapshot> previous = Current();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@ struct StationSnapshot {
   StationSummary summary;
   DurationHistogram durationsOk;
   DurationHistogram durationsFailed;
+  std::optional<ForwarderState> forwarding;  // none when no database is configured
   // The page's "state" event ({"summary":...,"slots":[...]}), rendered once per version for every
   // stream; elapsed times in it are those at the version's poll.
   std::shared_ptr<const std::string> stateJson;

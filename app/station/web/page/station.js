@@ -179,10 +179,18 @@
     const records = $('records');
     const waiting = summary.recordsWaiting || 0;
     const reason = waiting > 0 ? summary.recordsWaitingReason || '' : '';
-    records.hidden = waiting === 0;
-    records.classList.toggle('held', reason !== '');
-    setText(records, waiting === 0 ? '' : `${waiting} ${waiting === 1 ? 'record' : 'records'} waiting for the database` +
-      (reason ? `: ${reason}` : ''));
+    // Records the database refused as data, or lines that are no record, are said as well: they
+    // never reach it, and must not vanish from sight.
+    const refused = summary.recordsRefused || 0;
+    const skipped = summary.recordsSkipped || 0;
+    const said = [];
+    if (waiting > 0) said.push(`${waiting} ${waiting === 1 ? 'record' : 'records'} waiting for the database` + (reason ? `: ${reason}` : ''));
+    if (refused > 0) said.push(`${refused} ${refused === 1 ? 'record' : 'records'} refused by the database` +
+      (summary.recordsRefusedReason ? `: ${summary.recordsRefusedReason}` : ''));
+    if (skipped > 0) said.push(`${skipped} ${skipped === 1 ? 'line' : 'lines'} of the log skipped (not a record)`);
+    records.hidden = said.length === 0;
+    records.classList.toggle('held', reason !== '' || refused > 0);
+    setText(records, said.join('; '));
 
     const host = $('tiles');
     $('noSlots').hidden = slots.length > 0;

@@ -78,6 +78,7 @@ Station::Station(StationOptions options, StationWiring wiring)
   m_context.tags = m_options.tags;
   m_context.recorded = [this] {
     if (m_forwarder) m_forwarder->Wake();
+    if (m_outputs) m_outputs->Wake();
   };
   m_context.publish = [this](const SlotEvent& event) {
     if (m_sink) m_sink(event);
@@ -117,6 +118,16 @@ bool Station::Start(std::string& error) {
       return false;
     }
     m_forwarder = std::move(forwarder);
+  }
+  if (m_options.outputs.Any() && !m_outputs) {
+    auto outputs = std::make_unique<ResultOutputs>(m_options.outputs);
+    if (!outputs->Start(m_log.Path(), error)) {
+      const std::lock_guard lock(m_mutex);
+      m_recordError = error;
+      m_takingUpdates = false;
+      return false;
+    }
+    m_outputs = std::move(outputs);
   }
   std::vector<StationSlot*> fresh;
   {
@@ -265,6 +276,12 @@ std::optional<ForwarderState> Station::Forwarding() const {
 
 bool Station::WaitForRecordsForwarded(std::chrono::milliseconds timeout) {
   return !m_forwarder || m_forwarder->WaitUntilForwarded(timeout);
+}
+
+ResultOutputsState Station::Outputs() const { return m_outputs ? m_outputs->State() : ResultOutputsState{}; }
+
+bool Station::WaitForOutputs(std::chrono::milliseconds timeout) {
+  return !m_outputs || m_outputs->WaitUntilDone(timeout);
 }
 
 std::string Station::RecordError() {

@@ -72,6 +72,7 @@ struct StationDemoOptions {
   std::string listen;       // serve the page, API and metrics ("[ADDR:]PORT"); empty: off
   std::optional<std::string> recordsDb;                   // ship the records to PostgreSQL
   std::vector<std::pair<std::string, std::string>> tags;  // the line's context on every record
+  ResultOutputsOptions outputs;  // result hooks and signed webhooks, as torv-station takes them
   bool help = false;
   bool version = false;
 };

@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   line.listen = options.listen;
   line.recordsDb = options.recordsDb;
   line.tags = options.tags;
+  line.outputs = options.outputs;
   torv::StationWindowWiring wiring;
   wiring.program = torv::Program::kStationDemo;
   wiring.station.platform = &bench.Platform();

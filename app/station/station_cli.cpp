@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/station/service_link.h"
+#include "app/station/station_outputs_cli.h"
 #include "app/station/web/listen_address.h"
 #include "app/station/web/station_web_server.h"
 #include "app/station/web/web_source.h"
@@ -200,7 +201,11 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     kListDevices,
     kListen,
     kRecordsDb,
-    kTag
+    kTag,
+    kOnResult,
+    kPostResults,
+    kPostSecretFile,
+    kPostCaFile
   };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
@@ -216,6 +221,10 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"listen", required_argument, nullptr, kListen},
                                     {"records-db", required_argument, nullptr, kRecordsDb},
                                     {"tag", required_argument, nullptr, kTag},
+                                    {"on-result", required_argument, nullptr, kOnResult},
+                                    {"post-results", required_argument, nullptr, kPostResults},
+                                    {"post-secret-file", required_argument, nullptr, kPostSecretFile},
+                                    {"post-ca-file", required_argument, nullptr, kPostCaFile},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -288,6 +297,18 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kTag:
         if (!AddRecordTag(optarg, line.tags, error)) return false;
         break;
+      case kOnResult:
+        if (!AddResultHookOption(optarg, line.outputs, error)) return false;
+        break;
+      case kPostResults:
+        if (!ParsePostResultsOption(optarg, line.outputs, error)) return false;
+        break;
+      case kPostSecretFile:
+        if (!ParseOutputFileOption("post-secret-file", optarg, line.outputs.postSecretFile, error)) return false;
+        break;
+      case kPostCaFile:
+        if (!ParseOutputFileOption("post-ca-file", optarg, line.outputs.postCaFile, error)) return false;
+        break;
       case 'h':
         line.help = true;
         break;
@@ -358,6 +379,13 @@ std::string StationUsage(const char* program) {
          "                     connection string or URI; no password: use ~/.pgpass or a service file)\n"
          "  --tag KEY=VALUE    the line's context on every record (work order, line, operator);\n"
          "                     repeatable, at most 8\n"
+         "  --on-result PROGRAM  run PROGRAM (no shell, no arguments) for every record: the record as\n"
+         "                     a JSON line on its input, TORV_RECORD_ID, TORV_RESULT, TORV_SERIAL,\n"
+         "                     TORV_SLOT and TORV_PORT in its environment; repeatable\n"
+         "  --post-results URL  post every record to URL as a signed webhook (at least once, in order)\n"
+         "  --post-secret-file FILE  the webhooks' signing secret (a file only its owner may read)\n"
+         "  --post-ca-file FILE  the CAs the receiver's certificate is checked against (default: the\n"
+         "                     system's)\n"
          "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
@@ -366,7 +394,7 @@ std::string StationUsage(const char* program) {
          "device.\n"
          "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
          "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, records-db,\n"
-         "tag); the command line wins.\n";
+         "tag, on-result, post-results, post-secret-file, post-ca-file); the command line wins.\n";
 }
 
 std::shared_ptr<StationWebServer> StartStationWeb(const std::string& listen, Station& station, Clock& clock,
@@ -402,6 +430,8 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   options.customerIdText = customerIdText;
   options.tags = line.tags;
   options.recordsDb = line.recordsDb;
+  if (!CheckResultOutputsOptions(line.outputs, error)) return false;
+  options.outputs = line.outputs;
   return true;
 }
 
@@ -448,6 +478,7 @@ std::string StationStatusText(Station& station) {
   if (const auto forwarding = station.Forwarding()) {
     text += ", " + Count(forwarding->linesWaiting, "record", "records") + " waiting for the database";
   }
+  text += OutputsStatusText(station.Outputs());
   if (!station.RecordError().empty()) text += "; records cannot be written: no new updates";
   return text;
 }
@@ -463,6 +494,11 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     std::fprintf(wiring.err, "torv-station: %s\n", optionsError.c_str());
     return STATION_EXIT_USAGE;
   }
+  const bool journalOutputs = wiring.out == stdout && UnderJournal();
+  options.outputs.sink = [&printer, journalOutputs](const OutputLine& said) {
+    SayOutputLine(said, journalOutputs, [&printer](const std::string& text) { printer.Line(text); });
+  };
+  OutputsStateTeller outputsTeller;
   const std::vector<SlotConfig>& slots = options.configured;
   Station station(options, wiring.station);
   station.SetEventSink([&printer, &wiring](const SlotEvent& event) {
@@ -564,6 +600,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
                          : ForwardingText(*forwarding));
       }
     }
+    for (const std::string& said : outputsTeller.Changes(station.Outputs())) printer.Line(said);
     if (stops >= 2) {
       printer.Line("stopping now: running updates are cut short");
       station.ShutdownNow();
@@ -595,6 +632,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     // the log, and the next start sends them, if not).
     station.WaitForRecordsForwarded(kOnceForwardWait);
   }
+  if (once && stops < 2) station.WaitForOutputs(kOnceForwardWait);
   const std::vector<SlotView> views = station.Views();
   station.ShutdownNow();
   unsigned ok = 0;
@@ -611,6 +649,10 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
                  forwarding->lastError.empty() ? "" : ": ", forwarding->lastError.c_str());
     std::fflush(wiring.out);
   }
+  const ResultOutputsState outputs = station.Outputs();
+  if (outputs.hooks) std::fprintf(wiring.out, "%s\n", HooksText(*outputs.hooks).c_str());
+  if (outputs.webhook) std::fprintf(wiring.out, "%s\n", WebhookText(*outputs.webhook).c_str());
+  std::fflush(wiring.out);
   // A record that could not be written is a failure in every mode: a unit went unrecorded, or
   // would have been turned away.
   if (!station.RecordError().empty()) return STATION_EXIT_FAILED;

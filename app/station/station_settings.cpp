@@ -11,8 +11,10 @@ namespace {
 
 // What a settings file may set: how the station runs, not what it is asked to do this time (the
 // mode, --help) nor where its files of settings are (--config); ports belong in the ports file.
-constexpr std::array<std::string_view, 6> kSettingsKeys = {"log",           "settle-ms",  "update-present",
-                                                           "no-auto-start", "fullscreen", "listen"};
+// The webhook's secret is never a setting: only the path of the file that holds it.
+constexpr std::array<std::string_view, 10> kSettingsKeys = {
+    "log",    "settle-ms", "update-present", "no-auto-start",    "fullscreen",
+    "listen", "on-result", "post-results",   "post-secret-file", "post-ca-file"};
 
 bool ParseOptions(std::vector<std::string> arguments, StationCommandLine& line, std::string& error) {
   std::vector<char*> argv;
@@ -55,7 +57,8 @@ bool ParseStationSettingsText(std::string_view text, const std::string& name,
     if (std::find(kSettingsKeys.begin(), kSettingsKeys.end(), key) == kSettingsKeys.end()) {
       error = where + "\"" + EchoText(key, 32) +
               "\" is not a setting (one of: log, settle-ms, update-present, " +
-              "no-auto-start, fullscreen, listen, records-db, tag)";
+              "no-auto-start, fullscreen, listen, records-db, tag, on-result, post-results, " +
+              "post-secret-file, post-ca-file)";
       return false;
     }
     std::string option = "--" + key;

@@ -199,7 +199,8 @@ void LogFollower::Refresh(std::string& notice) {
     m_dirty = true;
   }
   while (m_files.size() > kCursorMaxFiles) {
-    notice = "more than " + std::to_string(kCursorMaxFiles) + " rotated record logs waited: the oldest was let go";
+    notice =
+        "more than " + std::to_string(kCursorMaxFiles) + " rotated record logs waited: the oldest was let go";
     m_files.erase(m_files.begin());
     m_dirty = true;
   }
@@ -217,7 +218,8 @@ void LogFollower::Scan(File& file, std::string& notice) {
   }
   std::vector<char> buffer(kReadChunk);
   while (file.looked < file.size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.size - file.looked));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.size - file.looked));
     const ssize_t n = ReadAt(file.fd, file.looked, buffer.data(), want);
     if (n <= 0) break;
     const auto got = static_cast<std::size_t>(n);
@@ -236,7 +238,8 @@ void LogFollower::Scan(File& file, std::string& notice) {
 bool LogFollower::Next(FollowedLine& line) {
   for (File& file : m_files) {
     if (file.unread == 0) continue;
-    if (m_bufferFile != file.serial || file.readAt < m_bufferAt || file.readAt > m_bufferAt + m_buffer.size()) {
+    if (m_bufferFile != file.serial || file.readAt < m_bufferAt ||
+        file.readAt > m_bufferAt + m_buffer.size()) {
       m_buffer.clear();
       m_bufferFile = file.serial;
       m_bufferAt = file.readAt;
@@ -302,7 +305,8 @@ bool LogFollower::Save(std::string& error) {
       if (!HeadDigest(file.fd, file.offset, file.head)) continue;
       file.headOffset = headLength;
     }
-    cursor.files.push_back({file.device, file.inode, file.offset, std::max(file.size, file.offset), file.head});
+    cursor.files.push_back(
+        {file.device, file.inode, file.offset, std::max(file.size, file.offset), file.head});
   }
   if (!WriteCursor(m_cursorPath, cursor, error)) return false;
   m_dirty = false;

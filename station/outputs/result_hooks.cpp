@@ -28,8 +28,8 @@ constexpr std::chrono::milliseconds kOutputGrace(1000);
 constexpr int kReadsPerLook = 16;
 constexpr std::size_t kMaxEnvironment = 4096;
 
-constexpr const char* kOwnVariables[] = {"TORV_RECORD_ID=", "TORV_RESULT=", "TORV_SERIAL=", "TORV_SLOT=",
-                                         "TORV_PORT="};
+constexpr const char* kOwnVariables[] = {
+    "TORV_RECORD_ID=", "TORV_RESULT=", "TORV_SERIAL=", "TORV_SLOT=", "TORV_PORT="};
 
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -90,7 +90,7 @@ struct ResultHooks::Run {
   int status = 0;
   std::string partial;  // the line being read
   bool lineCut = false;
-  std::size_t seen = 0;      // output bytes read
+  std::size_t seen = 0;       // output bytes read
   std::uint64_t dropped = 0;  // of those, past outputMost
 };
 
@@ -263,7 +263,8 @@ void ResultHooks::StartRuns() {
     m_records.push_back(std::move(record));
   }
   // Records whose hooks have all ended, oldest first: the cursor may pass them.
-  while (!m_records.empty() && m_records.front()->nextProgram == programs && m_records.front()->running == 0) {
+  while (!m_records.empty() && m_records.front()->nextProgram == programs &&
+         m_records.front()->running == 0) {
     m_follower->Done(m_records.front()->line);
     m_records.pop_front();
   }
@@ -285,8 +286,8 @@ bool ResultHooks::StartRun(Pending& record, std::size_t program) {
     m_working.lastFailure = std::chrono::system_clock::now();
     if (m_options.sink) {
       m_options.sink(OutputLine{OutputLine::Kind::kHookFailed, "hook " + run->name, record.facts.id,
-                                record.facts.slot, record.facts.port, record.facts.serial, record.facts.result,
-                                what});
+                                record.facts.slot, record.facts.port, record.facts.serial,
+                                record.facts.result, what});
     }
     return false;
   };
@@ -304,7 +305,8 @@ bool ResultHooks::StartRun(Pending& record, std::size_t program) {
 
   // Its environment: ours, with the record's fields in place of any of the same names.
   std::vector<std::string> variables;
-  for (char** item = environ; item != nullptr && *item != nullptr && variables.size() < kMaxEnvironment; ++item) {
+  for (char** item = environ; item != nullptr && *item != nullptr && variables.size() < kMaxEnvironment;
+       ++item) {
     const std::string_view text(*item);
     if (std::none_of(std::begin(kOwnVariables), std::end(kOwnVariables),
                      [&](const char* own) { return text.substr(0, std::strlen(own)) == own; }))
@@ -365,8 +367,8 @@ void ResultHooks::Poll() {
   const auto now = std::chrono::steady_clock::now();
   auto wait = m_options.pollInterval;
   const auto until = [&](std::chrono::steady_clock::time_point at) {
-    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(at - now) +
-                              std::chrono::milliseconds(1));
+    wait = std::min(
+        wait, std::chrono::duration_cast<std::chrono::milliseconds>(at - now) + std::chrono::milliseconds(1));
   };
   if (m_follower->Dirty()) until(m_lastSave + kSaveEvery);
   std::vector<pollfd> fds = {{m_stop.Fd(), POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
@@ -424,7 +426,8 @@ void ResultHooks::Poll() {
       siginfo_t info{};
       // Seen ended but not yet reaped, so that its number (and its group's) stays ours while the
       // programs it left in its group are killed.
-      if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid) {
+      if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == run.pid) {
         kill(-run.pid, SIGKILL);
         int status = 0;
         while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
@@ -485,11 +488,11 @@ void ResultHooks::ReadOutput(Run& run, bool all) {
 
 void ResultHooks::EmitLine(const Run& run, std::string_view text) {
   if (!m_options.sink) return;
-  std::string shown = ShowableText(text, m_options.lineMost);
+  std::string shown = ShownOutputText(text, m_options.lineMost);
   if (run.lineCut) shown += " [cut]";
   const RecordFacts& facts = run.record->facts;
-  m_options.sink(OutputLine{OutputLine::Kind::kHookOutput, "hook " + run.name, facts.id, facts.slot, facts.port,
-                            facts.serial, facts.result, std::move(shown)});
+  m_options.sink(OutputLine{OutputLine::Kind::kHookOutput, "hook " + run.name, facts.id, facts.slot,
+                            facts.port, facts.serial, facts.result, std::move(shown)});
 }
 
 void ResultHooks::FinishRun(Run& run) {
@@ -497,8 +500,8 @@ void ResultHooks::FinishRun(Run& run) {
   run.partial.clear();
   if (run.dropped > 0 && m_options.sink) {
     const RecordFacts& facts = run.record->facts;
-    m_options.sink(OutputLine{OutputLine::Kind::kHookOutput, "hook " + run.name, facts.id, facts.slot, facts.port,
-                              facts.serial, facts.result,
+    m_options.sink(OutputLine{OutputLine::Kind::kHookOutput, "hook " + run.name, facts.id, facts.slot,
+                              facts.port, facts.serial, facts.result,
                               "(" + std::to_string(run.dropped) + " more bytes of output left out)"});
   }
   std::string what;

@@ -45,13 +45,13 @@ struct HookOptions {
 
 struct HookState {
   bool running = false;
-  std::uint64_t waiting = 0;   // records whose hooks have not all ended
+  std::uint64_t waiting = 0;  // records whose hooks have not all ended
   std::uint64_t runningNow = 0;
   std::uint64_t ended = 0;     // hook runs ended since Start, failed ones included
   std::uint64_t failures = 0;  // exited non-zero, killed, or not started
   std::string lastError;       // the last failure, for people; never cleared by a later success
   std::optional<std::chrono::system_clock::time_point> lastFailure;
-  std::string notice;          // cursor trouble and the like
+  std::string notice;  // cursor trouble and the like
   std::uint64_t generation = 0;
 
   bool operator==(const HookState&) const = default;

@@ -20,7 +20,7 @@ constexpr std::size_t kFieldMost = 256;
 std::string Field(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return {};
-  return ShowableText(found->get_ref<const std::string&>(), kFieldMost);
+  return ShownOutputText(found->get_ref<const std::string&>(), kFieldMost);
 }
 
 std::uint64_t JitterSeed() {
@@ -46,7 +46,7 @@ bool ReadRecordFacts(std::string_view line, RecordFacts& facts) {
   return true;
 }
 
-std::string ShowableText(std::string_view text, std::size_t most) {
+std::string ShownOutputText(std::string_view text, std::size_t most) {
   std::string shown;
   for (std::size_t at = 0; at < text.size() && shown.size() < most;) {
     std::size_t subpart = 0;
@@ -58,8 +58,9 @@ std::string ShowableText(std::string_view text, std::size_t most) {
       continue;
     }
     const auto c = static_cast<unsigned char>(text[at]);
-    const bool control = length == 1 ? (c < 0x20 || c == 0x7F)
-                                     : (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
+    const bool control = length == 1
+                             ? (c < 0x20 || c == 0x7F)
+                             : (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
     if (shown.size() + (control ? 1 : length) > most) break;
     if (control) {
       shown += ' ';
@@ -93,12 +94,14 @@ WakeFd::~WakeFd() {
 void WakeFd::Signal() {
   const std::uint64_t one = 1;
   // An eventfd only fails a write when its counter would overflow; it is still readable then.
-  if (m_fd >= 0) [[maybe_unused]] const ssize_t n = write(m_fd, &one, sizeof one);
+  if (m_fd >= 0) [[maybe_unused]]
+    const ssize_t n = write(m_fd, &one, sizeof one);
 }
 
 void WakeFd::Drain() {
   std::uint64_t count = 0;
-  if (m_fd >= 0) [[maybe_unused]] const ssize_t n = read(m_fd, &count, sizeof count);
+  if (m_fd >= 0) [[maybe_unused]]
+    const ssize_t n = read(m_fd, &count, sizeof count);
 }
 
 void BlockSigpipe() {

@@ -41,7 +41,7 @@ struct RecordFacts {
 bool ReadRecordFacts(std::string_view line, RecordFacts& facts);
 
 // At most `most` bytes of the text, valid UTF-8, each control character (tab included) a blank.
-std::string ShowableText(std::string_view text, std::size_t most);
+std::string ShownOutputText(std::string_view text, std::size_t most);
 
 // A retry delay doubled per failure from `first` up to `most`, each drawn from its upper half.
 class Backoff {

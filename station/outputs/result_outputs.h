@@ -25,8 +25,8 @@ struct ResultOutputsOptions {
 };
 
 struct ResultOutputsState {
-  std::optional<HookState> hooks;        // absent: no hook
-  std::optional<WebhookState> webhook;   // absent: no receiver
+  std::optional<HookState> hooks;       // absent: no hook
+  std::optional<WebhookState> webhook;  // absent: no receiver
 };
 
 class ResultOutputs {

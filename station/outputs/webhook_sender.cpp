@@ -48,7 +48,7 @@ int StopCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string FirstLine(const std::string& text) {
   const std::string line = text.substr(0, text.find_first_of("\r\n"));
-  return ShowableText(line, kReasonBytes);
+  return ShownOutputText(line, kReasonBytes);
 }
 
 }  // namespace
@@ -210,8 +210,9 @@ void WebhookSender::Deliver() {
       m_working.lastError.clear();
       m_backoff.Reset();
       if (m_options.sink) {
-        m_options.sink(OutputLine{OutputLine::Kind::kWebhookRefused, "webhook", facts.id, facts.slot, facts.port,
-                                  facts.serial, facts.result, "the receiver refused the record: " + reason});
+        m_options.sink(OutputLine{OutputLine::Kind::kWebhookRefused, "webhook", facts.id, facts.slot,
+                                  facts.port, facts.serial, facts.result,
+                                  "the receiver refused the record: " + reason});
       }
       m_follower->Done(*m_current);
       m_current.reset();
@@ -226,12 +227,12 @@ void WebhookSender::Deliver() {
   m_working.failedAttempts = m_backoff.Failures();
 }
 
-WebhookSender::Outcome WebhookSender::Post(const std::string& id, const std::string& body, std::string& reason) {
+WebhookSender::Outcome WebhookSender::Post(const std::string& id, const std::string& body,
+                                           std::string& reason) {
   auto* curl = static_cast<CURL*>(m_curl);
   const std::int64_t timestamp = static_cast<std::int64_t>(std::time(nullptr));
   curl_slist* headers = nullptr;
-  const std::string lines[] = {"Content-Type: application/json",
-                               "webhook-id: " + id,
+  const std::string lines[] = {"Content-Type: application/json", "webhook-id: " + id,
                                "webhook-timestamp: " + std::to_string(timestamp),
                                "webhook-signature: " + WebhookSignature(m_key, id, timestamp, body),
                                "Expect:"};
@@ -275,7 +276,8 @@ WebhookSender::Outcome WebhookSender::Post(const std::string& id, const std::str
   if (result == CURLE_ABORTED_BY_CALLBACK && m_stopping.load()) return Outcome::kStopped;
   const bool answered = result == CURLE_OK || (result == CURLE_WRITE_ERROR && answer.cut);
   if (!answered || status < 100) {
-    reason = std::string("no answer from the receiver: ") + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    reason = std::string("no answer from the receiver: ") +
+             (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
     return Outcome::kRetry;
   }
   const std::string said = FirstLine(answer.kept);
@@ -296,8 +298,9 @@ void WebhookSender::Wait() {
     wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(m_retryAt - now) +
                               std::chrono::milliseconds(1));
   if (m_follower->Dirty())
-    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(m_lastSave + kSaveEvery - now) +
-                              std::chrono::milliseconds(1));
+    wait =
+        std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(m_lastSave + kSaveEvery - now) +
+                           std::chrono::milliseconds(1));
   wait = std::max(wait, std::chrono::milliseconds(0));
   pollfd fds[2] = {{m_stop.Fd(), POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
   if (poll(fds, 2, static_cast<int>(wait.count())) > 0 && (fds[1].revents & POLLIN) != 0) m_wake.Drain();
@@ -331,7 +334,8 @@ std::string WebhookText(const WebhookState& state) {
                                         : "webhook: " + std::to_string(state.waiting) + " record" +
                                               (state.waiting == 1 ? "" : "s") + " waiting";
   if (state.waiting > 0 && !state.lastError.empty()) text += " (" + state.lastError + ")";
-  if (state.refused > 0) text += "; " + std::to_string(state.refused) + " refused (last: " + state.lastRefusal + ")";
+  if (state.refused > 0)
+    text += "; " + std::to_string(state.refused) + " refused (last: " + state.lastRefusal + ")";
   return text;
 }
 

@@ -47,10 +47,10 @@ struct WebhookOptions {
 
 struct WebhookState {
   bool running = false;
-  std::uint64_t waiting = 0;    // records in the log the receiver has not yet taken
-  std::uint64_t delivered = 0;  // taken (2xx) since Start
-  std::uint64_t refused = 0;    // refused (4xx) since Start; not sent again
-  std::uint64_t skipped = 0;    // lines that are no JSON object
+  std::uint64_t waiting = 0;         // records in the log the receiver has not yet taken
+  std::uint64_t delivered = 0;       // taken (2xx) since Start
+  std::uint64_t refused = 0;         // refused (4xx) since Start; not sent again
+  std::uint64_t skipped = 0;         // lines that are no JSON object
   std::uint64_t failedAttempts = 0;  // in a row
   std::optional<std::chrono::system_clock::time_point> lastDelivery;
   std::string lastError;  // why records wait; empty once one went through

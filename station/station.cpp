@@ -122,6 +122,7 @@ bool Station::Start(std::string& error) {
   if (m_options.outputs.Any() && !m_outputs) {
     auto outputs = std::make_unique<ResultOutputs>(m_options.outputs);
     if (!outputs->Start(m_log.Path(), error)) {
+      error.insert(0, "the records cannot be passed on: ");
       const std::lock_guard lock(m_mutex);
       m_recordError = error;
       m_takingUpdates = false;

@@ -219,6 +219,53 @@ TEST_F(Hooks, EachRecordInOrderOnStdinWithItsFieldsAndNothingOfItRunAsACommand) 
   EXPECT_EQ(ReadLines(seen).size(), 3U);
 }
 
+TEST_F(Hooks, FollowTheLogAcrossARotationAndSkipWhatIsNoRecord) {
+  const std::string ran = dir.Path() + "/ran";
+  const std::string hook = Script("hook", "echo \"$TORV_SERIAL\" >> " + ran + "\n");
+  AppendRecords(Log(), {RecordLine("SN-1", true)});
+  {
+    std::ofstream log(Log(), std::ios::app);
+    log << "not a record\n" << std::string(kMaxFollowedLine + 10, '{') << "\n";
+  }
+  HookOptions options = Options({hook});
+  options.atOnce = 1;
+  ResultHooks hooks(options);
+  std::string error;
+  ASSERT_TRUE(hooks.Start(error)) << error;
+  ASSERT_TRUE(hooks.WaitUntilDone(std::chrono::seconds(20)));
+  // A line still being written waits for its end.
+  const std::string second = RecordLine("SN-2", true);
+  {
+    std::ofstream log(Log(), std::ios::app);
+    log << second.substr(0, 40) << std::flush;
+  }
+  hooks.Wake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadLines(ran), (std::vector<std::string>{"SN-1"}));
+  {
+    std::ofstream log(Log(), std::ios::app);
+    log << second.substr(40) << std::flush;
+  }
+  // Rotated by renaming while the runner follows it: the rest of the old file, then the new one.
+  AppendRecords(Log(), {RecordLine("SN-3", true)});
+  std::filesystem::rename(Log(), Log() + ".1");
+  AppendRecords(Log(), {RecordLine("SN-4", true)});
+  hooks.Wake();
+  ASSERT_TRUE(WaitFor([&] { return ReadLines(ran).size() >= 4; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(hooks.WaitUntilDone(std::chrono::seconds(20)));
+  hooks.Stop();
+  EXPECT_EQ(ReadLines(ran), (std::vector<std::string>{"SN-1", "SN-2", "SN-3", "SN-4"}));
+  EXPECT_EQ(hooks.State().failures, 0U);
+
+  // A restart finds the old file under its new name done, and the new one done too.
+  AppendRecords(Log(), {RecordLine("SN-5", true)});
+  ResultHooks again(options);
+  ASSERT_TRUE(again.Start(error)) << error;
+  ASSERT_TRUE(again.WaitUntilDone(std::chrono::seconds(20)));
+  again.Stop();
+  EXPECT_EQ(ReadLines(ran), (std::vector<std::string>{"SN-1", "SN-2", "SN-3", "SN-4", "SN-5"}));
+}
+
 TEST_F(Hooks, FailuresAreSaidAndCountedAndHoldNothingBack) {
   const std::string pids = dir.Path() + "/pids";
   const std::string hang =

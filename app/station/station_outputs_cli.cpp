@@ -57,7 +57,8 @@ std::string OutputLineText(const OutputLine& line) {
     case OutputLine::Kind::kHookFailed:
       return text + " FAILED for record " + line.recordId + ": " + line.text;
     case OutputLine::Kind::kWebhookRefused:
-      return text + ": record " + line.recordId + " not delivered: " + line.text;
+      return text + ": the receiver refused record " + line.recordId + " (" + line.text +
+             "); it is not sent again";
   }
   return text;
 }

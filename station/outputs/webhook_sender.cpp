@@ -211,8 +211,7 @@ void WebhookSender::Deliver() {
       m_backoff.Reset();
       if (m_options.sink) {
         m_options.sink(OutputLine{OutputLine::Kind::kWebhookRefused, "webhook", facts.id, facts.slot,
-                                  facts.port, facts.serial, facts.result,
-                                  "the receiver refused the record: " + reason});
+                                  facts.port, facts.serial, facts.result, reason});
       }
       m_follower->Done(*m_current);
       m_current.reset();

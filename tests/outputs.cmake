@@ -25,3 +25,7 @@ if(TORV_PYTHON3 AND TORV_OPENSSL)
 else()
   message(STATUS "webhook tests left out: no python3 or openssl (scripts/install-deps.sh)")
 endif()
+
+torv_add_gtest(station_outputs_cli_tests LABEL unit
+  SOURCES station_outputs_cli_test.cpp
+  LIBS torv_station_cli)

@@ -340,7 +340,7 @@ TEST_F(Webhooks, SenderKilledInMidDeliveryLosesNoRecord) {
   EXPECT_LE(requests.size(), lines.size() + 2 * 60);
 }
 
-TEST_F(Webhooks, StationPostsAndRunsItsHooksWhileUpdatesGoOn) {
+TEST_F(Webhooks, StationPostsEveryRecordAndRunsItsHooks) {
   Receiver receiver(dir.Path(), secret, "ok");
   const std::string hook = dir.Path() + "/label";
   WriteFile(hook, "#!/bin/sh\necho \"label for $TORV_SLOT\"\n", 0700);

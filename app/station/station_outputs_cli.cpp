@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "app/station/service_link.h"
 #include "station/outputs/webhook_signature.h"
 
@@ -79,9 +81,13 @@ std::vector<std::string> OutputsStateTeller::Changes(const ResultOutputsState& s
   std::vector<std::string> lines;
   if (state.webhook) {
     const WebhookState& webhook = *state.webhook;
-    const std::string told = !webhook.lastError.empty() ? "error: " + webhook.lastError
-                             : webhook.lastDelivery     ? "delivering"
-                                                        : "";
+    // The kind of trouble, not its figures: libcurl's reasons carry times that change every attempt.
+    std::string trouble = webhook.lastError;
+    trouble.erase(std::remove_if(trouble.begin(), trouble.end(), [](char c) { return c >= '0' && c <= '9'; }),
+                  trouble.end());
+    const std::string told = !trouble.empty()       ? "error: " + trouble
+                             : webhook.lastDelivery ? "delivering"
+                                                    : "";
     if (told != m_webhookTold && !told.empty()) {
       lines.push_back(webhook.lastError.empty() ? "webhook: the receiver takes the records"
                                                 : WebhookText(webhook));

@@ -120,8 +120,11 @@ bool ResolveHookProgram(const std::string& program, std::string& path, std::stri
       from = colon + 1;
       // An empty or relative entry of PATH would make the program depend on the directory we run in.
       if (dir.empty() || dir[0] != '/') continue;
-      if (IsExecutableFile(dir + "/" + program)) {
-        path = dir + "/" + program;
+      std::string candidate = dir;
+      candidate += '/';
+      candidate += program;
+      if (IsExecutableFile(candidate)) {
+        path = std::move(candidate);
         break;
       }
     }
@@ -323,6 +326,7 @@ bool ResultHooks::StartRun(Pending& record, std::size_t program) {
   own(kOwnVariables[3], record.facts.slot);
   own(kOwnVariables[4], record.facts.port);
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
   std::string path = m_paths[program];

@@ -332,9 +332,10 @@ TEST_F(Hooks, AKilledRunnerRunsAgainTheHooksThatHadNotEnded) {
   // The hooks' runner in a process of its own, killed -9 while a hook hangs.
   const std::string ran = dir.Path() + "/ran";
   const std::string gate = dir.Path() + "/gate";
+  const std::string hung = dir.Path() + "/hung";
   const std::string hook =
       Script("hook", "echo \"$TORV_RECORD_ID\" >> " + ran + "\n[ \"$TORV_SERIAL\" = SN-3 ] && [ ! -e " +
-                         gate + " ] && sleep 300\nexit 0\n");
+                         gate + " ] && echo $$ > " + hung + " && sleep 300\nexit 0\n");
   std::vector<std::string> records;
   for (int i = 1; i <= 5; ++i) records.push_back(RecordLine("SN-" + std::to_string(i), true));
   AppendRecords(Log(), records);
@@ -352,6 +353,11 @@ TEST_F(Hooks, AKilledRunnerRunsAgainTheHooksThatHadNotEnded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   kill(probe, SIGKILL);
   waitpid(probe, nullptr, 0);
+  // A runner killed -9 cannot end its hooks: the hanging one (in a group of its own) is ours to end.
+  ASSERT_TRUE(WaitFor([&] { return ReadLines(hung).size() == 1; }, std::chrono::seconds(5)));
+  const pid_t group = std::stoi(ReadLines(hung)[0]);
+  ASSERT_GT(group, 1);
+  EXPECT_EQ(kill(-group, SIGKILL), 0) << "the hook leads a process group of its own";
   WriteFile(gate, "", 0600);
   probe = runProbe();
   const auto ids = [&] {

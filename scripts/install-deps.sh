@@ -15,6 +15,9 @@ packages+=(ccache)
 # The station's /metrics output is checked with promtool, which comes with the prometheus package
 # (installed, not started: nothing here runs the server).
 packages+=(prometheus)
+# Signed webhooks post the records with libcurl; their tests run a receiver in Python and make a
+# test CA with the openssl tool.
+packages+=(libcurl4-openssl-dev python3 openssl)
 gui_tests=0
 kernel_tests=0
 web_tests=0

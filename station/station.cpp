@@ -81,6 +81,7 @@ Station::Station(StationOptions options, StationWiring wiring)
   m_context.tags = m_options.tags;
   m_context.recorded = [this] {
     if (m_forwarder) m_forwarder->Wake();
+    if (m_outputs) m_outputs->Wake();
   };
   m_context.publish = [this](const SlotEvent& event) {
     if (event.kind == SlotEventKind::kResult) {
@@ -126,6 +127,17 @@ bool Station::Start(std::string& error) {
       return false;
     }
     m_forwarder = std::move(forwarder);
+  }
+  if (m_options.outputs.Any() && !m_outputs) {
+    auto outputs = std::make_unique<ResultOutputs>(m_options.outputs);
+    if (!outputs->Start(m_log.Path(), error)) {
+      error.insert(0, "the records cannot be passed on: ");
+      const std::lock_guard lock(m_mutex);
+      m_recordError = error;
+      m_takingUpdates = false;
+      return false;
+    }
+    m_outputs = std::move(outputs);
   }
   std::vector<StationSlot*> fresh;
   {
@@ -288,6 +300,7 @@ StationState Station::State() {
     state.durationsFailed = m_durationsFailed;
   }
   state.forwarding = Forwarding();
+  state.outputs = Outputs();
   {
     const std::lock_guard lock(m_mutex);
     state.recordError = m_recordError;
@@ -308,6 +321,12 @@ bool Station::WaitForRecordsForwarded(std::chrono::milliseconds timeout) {
 
 void Station::FinishForwarding(std::chrono::milliseconds grace) {
   if (m_forwarder) m_forwarder->Finish(grace);
+}
+
+ResultOutputsState Station::Outputs() const { return m_outputs ? m_outputs->State() : ResultOutputsState{}; }
+
+bool Station::WaitForOutputs(std::chrono::milliseconds timeout) {
+  return !m_outputs || m_outputs->WaitUntilDone(timeout);
 }
 
 std::string Station::RecordError() {

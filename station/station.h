@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
+#include "station/outputs/result_outputs.h"
 #include "station/records/record_forwarder.h"
 #include "station/station_slot.h"
 #include "station/station_state.h"
@@ -37,6 +38,8 @@ struct StationOptions {
   // Ship the records to the line's database: a libpq connection string or URI ("" for the PG*
   // environment and service file alone). Absent: records stay in the log only.
   std::optional<std::string> recordsDb;
+  // Programs run for every record and a receiver every record is posted to (none when empty).
+  ResultOutputsOptions outputs;
 };
 
 struct StationWiring {
@@ -93,6 +96,11 @@ class Station {
   // Stops the forwarder once the batch it is sending is done (at most `grace`), so that Forwarding()
   // then holds the run's final counts. Records not sent stay in the log for the next start.
   void FinishForwarding(std::chrono::milliseconds grace);
+  // The result hooks' and the webhook's state (each absent when not configured).
+  ResultOutputsState Outputs() const;
+  // Waits until every record written so far has had its hooks run and reached the receiver, at
+  // most `timeout`; true when nothing waits.
+  bool WaitForOutputs(std::chrono::milliseconds timeout);
 
  private:
   StationSlot* AddSlotLocked(const SlotConfig& config);
@@ -103,6 +111,7 @@ class Station {
   StationWiring m_wiring;
   RecordLog m_log;
   std::unique_ptr<RecordForwarder> m_forwarder;  // after the log: it follows the log's file
+  std::unique_ptr<ResultOutputs> m_outputs;      // the same
   SlotContext m_context;
   std::function<void(const SlotEvent&)> m_sink;
 

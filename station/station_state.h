@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "station/outputs/result_outputs.h"
 #include "station/records/record_forwarder.h"
 #include "station/station_slot.h"
 
@@ -84,6 +85,7 @@ struct StationState {
   DurationHistogram durationsOk;  // from each record's own duration
   DurationHistogram durationsFailed;
   std::optional<ForwarderState> forwarding;  // none when no database is configured
+  ResultOutputsState outputs;                // the result hooks' and the webhook's
   std::string recordError;                   // non-empty once a record could not be written
   bool takingUpdates = true;
   bool autoStart = true;

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <set>
 
-#include "station/record_cursor.h"
-#include "station/record_database.h"
-#include "station/record_forwarder.h"
-#include "station/record_id.h"
-#include "station/record_row.h"
-#include "station/update_record.h"
+#include "station/records/record_cursor.h"
+#include "station/records/record_database.h"
+#include "station/records/record_forwarder.h"
+#include "station/records/record_id.h"
+#include "station/records/record_row.h"
+#include "station/records/update_record.h"
 
 namespace torv::test {
 namespace {

@@ -52,6 +52,14 @@ TEST(StationSettings, LinesBecomeOptionsOrNameTheirFault) {
       {"records-db=host='db1\n", {}, "s.conf:1: --records-db: libpq cannot read"},
       {"tag=order\n", {}, "s.conf:1: --tag takes KEY=VALUE"},
       {"tag=line=\x01\n", {}, "s.conf:1: --tag line: the value has at most"},
+      {"on-result=/usr/local/bin/label\non-result=mes-checkout\npost-results=https://mes/u\n"
+       "post-secret-file=/etc/torv-station/webhook.secret\npost-ca-file=/etc/ssl/line.pem\n",
+       {"--on-result=/usr/local/bin/label", "--on-result=mes-checkout", "--post-results=https://mes/u",
+        "--post-secret-file=/etc/torv-station/webhook.secret", "--post-ca-file=/etc/ssl/line.pem"},
+       ""},
+      {"post-results=ftp://mes/u\n", {}, "s.conf:1: --post-results takes an http:// or https:// URL"},
+      {"post-results=https://station:pw@mes/u\n", {}, "s.conf:1: --post-results: no user name or password"},
+      {"post-secret=whsec_abc\n", {}, "s.conf:1: \"post-secret\" is not a setting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -153,6 +161,32 @@ TEST(StationSettings, CreateSchemaTakesTheDatabaseFromTheSettings) {
             "torv-station: --create-schema needs the database: --records-db CONNINFO, or records-db= in "
             "station.conf\n");
   std::free(text);
+}
+
+TEST(StationSettings, ResultOutputsReachTheStationOnlyWhenTheyCanWork) {
+  const auto optionsFor = [](std::vector<std::string> args, StationOptions& options, std::string& error) {
+    args.insert(args.begin(), {"torv-station", "--headless", "--port=A=1-1"});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    StationCommandLine line;
+    return ParseStationCommandLine(static_cast<int>(argv.size()), argv.data(), line, error) &&
+           StationOptionsFor(line, "00", "host", options, error);
+  };
+  StationOptions options;
+  std::string error;
+  ASSERT_TRUE(optionsFor({"--on-result=/bin/a", "--on-result=b", "--post-results=http://127.0.0.1:9/u",
+                          "--post-secret-file=/s", "--post-ca-file=/ca"},
+                         options, error))
+      << error;
+  EXPECT_EQ(options.outputs.onResult, (std::vector<std::string>{"/bin/a", "b"}));
+  EXPECT_EQ(options.outputs.postResults, "http://127.0.0.1:9/u");
+  EXPECT_EQ(options.outputs.postSecretFile, "/s");
+  EXPECT_EQ(options.outputs.postCaFile, "/ca");
+  EXPECT_FALSE(optionsFor({"--post-results=https://mes/u"}, options, error));
+  EXPECT_NE(error.find("needs --post-secret-file"), std::string::npos) << error;
+  EXPECT_FALSE(optionsFor({"--post-secret-file=/s"}, options, error));
+  EXPECT_NE(error.find("go with --post-results"), std::string::npos) << error;
+  EXPECT_FALSE(optionsFor({"--on-result="}, options, error));
 }
 
 }  // namespace

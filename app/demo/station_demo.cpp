@@ -13,6 +13,7 @@
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
 #include "app/common/option_errors.h"
+#include "app/station/station_outputs_cli.h"
 #include "image/image_tags.h"
 #include "sim/fault_rules.h"
 #include "sim/protocol.h"
@@ -116,7 +117,19 @@ std::string StationDemoBench::Plan() const {
 
 bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, StationDemoOptions& options,
                                  std::string& error) {
-  enum { kLog = 256, kScreenshot, kFullscreen, kListen, kListenHost, kRecordsDb, kTag };
+  enum {
+    kLog = 256,
+    kScreenshot,
+    kFullscreen,
+    kListen,
+    kListenHost,
+    kRecordsDb,
+    kTag,
+    kOnResult,
+    kPostResults,
+    kPostSecretFile,
+    kPostCaFile
+  };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"fast", no_argument, nullptr, 'f'},
                                     {"log", required_argument, nullptr, kLog},
@@ -126,6 +139,10 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
                                     {"listen-host", required_argument, nullptr, kListenHost},
                                     {"records-db", required_argument, nullptr, kRecordsDb},
                                     {"tag", required_argument, nullptr, kTag},
+                                    {"on-result", required_argument, nullptr, kOnResult},
+                                    {"post-results", required_argument, nullptr, kPostResults},
+                                    {"post-secret-file", required_argument, nullptr, kPostSecretFile},
+                                    {"post-ca-file", required_argument, nullptr, kPostCaFile},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -171,6 +188,19 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       case kTag:
         if (!AddRecordTag(optarg, options.tags, error)) return false;
         break;
+      case kOnResult:
+        if (!AddResultHookOption(optarg, options.outputs, error)) return false;
+        break;
+      case kPostResults:
+        if (!ParsePostResultsOption(optarg, options.outputs, error)) return false;
+        break;
+      case kPostSecretFile:
+        if (!ParseOutputFileOption("post-secret-file", optarg, options.outputs.postSecretFile, error))
+          return false;
+        break;
+      case kPostCaFile:
+        if (!ParseOutputFileOption("post-ca-file", optarg, options.outputs.postCaFile, error)) return false;
+        break;
       case 'h':
         options.help = true;
         break;
@@ -190,6 +220,7 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
     error = "--listen-host goes with --listen";
     return false;
   }
+  if (!CheckResultOutputsOptions(options.outputs, error)) return false;
   if (options.headless && !options.screenshot.empty()) {
     error = "--screenshot needs the window, not --headless";
     return false;
@@ -202,6 +233,7 @@ std::string StationDemoUsage() {
          "[--fullscreen]\n"
          "       [--listen [ADDR:]PORT [--listen-host NAME]...] [--records-db CONNINFO] [--tag "
          "KEY=VALUE]...\n"
+         "       [--on-result PROGRAM]... [--post-results URL --post-secret-file FILE [--post-ca-file FILE]]\n"
          "       [--help] [--version]\n"
          "The station window on " +
          std::to_string(DEMO_DEVICES) +
@@ -219,6 +251,10 @@ std::string StationDemoUsage() {
          "  --listen-host NAME   a name the page is reached by besides localhost and the listen address\n"
          "  --records-db CONNINFO  also send the records to a PostgreSQL database, as torv-station does\n"
          "  --tag KEY=VALUE      the line's context on every record, as torv-station takes it\n"
+         "  --on-result PROGRAM  run PROGRAM for every record, as torv-station does; repeatable\n"
+         "  --post-results URL   post every record to URL as a signed webhook, as torv-station does\n"
+         "  --post-secret-file FILE  the webhooks' signing secret (only its owner may read the file)\n"
+         "  --post-ca-file FILE  the CAs the receiver's certificate is checked against\n"
          "  -h, --help           show this text\n"
          "  --version            show the version\n"
          "SIGINT, SIGTERM or SIGHUP stop it as they stop torv-station. Exit status: 0 the run went as\n"
@@ -311,6 +347,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   line.listenHosts = options.listenHosts;
   line.recordsDb = options.recordsDb;
   line.tags = options.tags;
+  line.outputs = options.outputs;
 
   // Where this run's records begin in a log that may hold earlier ones.
   std::uintmax_t logStart = 0;

@@ -73,6 +73,7 @@ struct StationDemoOptions {
   std::vector<std::string> listenHosts;  // more names the page is reached by
   std::optional<std::string> recordsDb;  // ship the records to PostgreSQL
   std::vector<std::pair<std::string, std::string>> tags;  // the line's context on every record
+  ResultOutputsOptions outputs;  // result hooks and signed webhooks, as torv-station takes them
   bool help = false;
   bool version = false;
 };

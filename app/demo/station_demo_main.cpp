@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   line.listenHosts = options.listenHosts;
   line.recordsDb = options.recordsDb;
   line.tags = options.tags;
+  line.outputs = options.outputs;
   torv::StationWindowWiring wiring;
   wiring.program = torv::Program::kStationDemo;
   wiring.station.platform = &bench.Platform();

@@ -1,6 +1,6 @@
 #include "app/station/create_schema.h"
 
-#include "station/record_database.h"
+#include "station/records/record_database.h"
 
 namespace torv {
 

@@ -13,6 +13,7 @@
 
 #include "app/station/event_relay.h"
 #include "app/station/service_link.h"
+#include "app/station/station_outputs_cli.h"
 #include "app/station/web/listen_address.h"
 #include "app/station/web/station_web_server.h"
 #include "app/station/web/web_source.h"
@@ -235,7 +236,11 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     kListenHost,
     kRecordsDb,
     kTag,
-    kCreateSchema
+    kCreateSchema,
+    kOnResult,
+    kPostResults,
+    kPostSecretFile,
+    kPostCaFile
   };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
@@ -253,6 +258,10 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"records-db", required_argument, nullptr, kRecordsDb},
                                     {"tag", required_argument, nullptr, kTag},
                                     {"create-schema", no_argument, nullptr, kCreateSchema},
+                                    {"on-result", required_argument, nullptr, kOnResult},
+                                    {"post-results", required_argument, nullptr, kPostResults},
+                                    {"post-secret-file", required_argument, nullptr, kPostSecretFile},
+                                    {"post-ca-file", required_argument, nullptr, kPostCaFile},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -330,6 +339,18 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
         break;
       case kCreateSchema:
         line.createSchema = true;
+        break;
+      case kOnResult:
+        if (!AddResultHookOption(optarg, line.outputs, error)) return false;
+        break;
+      case kPostResults:
+        if (!ParsePostResultsOption(optarg, line.outputs, error)) return false;
+        break;
+      case kPostSecretFile:
+        if (!ParseOutputFileOption("post-secret-file", optarg, line.outputs.postSecretFile, error)) return false;
+        break;
+      case kPostCaFile:
+        if (!ParseOutputFileOption("post-ca-file", optarg, line.outputs.postCaFile, error)) return false;
         break;
       case 'h':
         line.help = true;
@@ -412,6 +433,13 @@ std::string StationUsage(const char* program) {
          "                     repeatable, at most 8\n"
          "  --create-schema    as the database's owner: make or upgrade the record tables the stations\n"
          "                     write to (--records-db, or records-db= in station.conf), then exit\n"
+         "  --on-result PROGRAM  run PROGRAM (no shell, no arguments) for every record: the record as\n"
+         "                     a JSON line on its input, TORV_RECORD_ID, TORV_RESULT, TORV_SERIAL,\n"
+         "                     TORV_SLOT and TORV_PORT in its environment; repeatable\n"
+         "  --post-results URL  post every record to URL as a signed webhook (at least once, in order)\n"
+         "  --post-secret-file FILE  the webhooks' signing secret (a file only its owner may read)\n"
+         "  --post-ca-file FILE  the CAs the receiver's certificate is checked against (default: the\n"
+         "                     system's)\n"
          "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
@@ -420,7 +448,8 @@ std::string StationUsage(const char* program) {
          "ports file, 3 --once found no device.\n"
          "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
          "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, listen-host,\n"
-         "records-db, tag); the command line wins.\n";
+         "records-db, tag, on-result, post-results, post-secret-file, post-ca-file); the command line\n"
+         "wins.\n";
 }
 
 std::shared_ptr<StationWebServer> StartStationWeb(const StationCommandLine& line,
@@ -459,6 +488,8 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   options.customerIdText = customerIdText;
   options.tags = line.tags;
   options.recordsDb = line.recordsDb;
+  if (!CheckResultOutputsOptions(line.outputs, error)) return false;
+  options.outputs = line.outputs;
   return true;
 }
 
@@ -493,6 +524,7 @@ std::string StationStatusText(const StationState& state) {
     if (state.forwarding->rejected > 0)
       text += ", " + Count(state.forwarding->rejected, "record", "records") + " refused by it";
   }
+  text += OutputsStatusText(state.outputs);
   if (!state.recordError.empty()) text += "; records cannot be written: no new updates";
   return text;
 }
@@ -518,6 +550,11 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     std::fprintf(wiring.err, "torv-station: %s\n", optionsError.c_str());
     return STATION_EXIT_USAGE;
   }
+  const bool journalOutputs = wiring.out == stdout && UnderJournal();
+  options.outputs.sink = [&printer, journalOutputs](const OutputLine& said) {
+    SayOutputLine(said, journalOutputs, [&printer](const std::string& text) { printer.Line(text); });
+  };
+  OutputsStateTeller outputsTeller;
   const std::vector<SlotConfig>& slots = options.configured;
   Station station(options, wiring.station);
   station.SetEventSink([&relay](const SlotEvent& event) { relay->Push(event); });
@@ -610,6 +647,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
         say(news);
       toldForwarding = std::move(forwarding);
     }
+    for (const std::string& said : outputsTeller.Changes(station.Outputs())) printer.Line(said);
     if (stops >= 2) {
       say("stopping now: running updates are cut short");
       station.ShutdownNow();
@@ -646,6 +684,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
       station.WaitForRecordsForwarded(kStopForwardWait);
     }
   }
+  if (once && stops < 2) station.WaitForOutputs(kOnceForwardWait);
   station.ShutdownNow();
   // The counts are final only once the forwarder has done the batch it is sending.
   station.FinishForwarding(stops < 2 ? kForwardFinishGrace : std::chrono::milliseconds(0));
@@ -659,6 +698,10 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     std::fprintf(wiring.out, "%s\n", ForwardingSummary(*forwarding).c_str());
     std::fflush(wiring.out);
   }
+  const ResultOutputsState outputs = station.Outputs();
+  if (outputs.hooks) std::fprintf(wiring.out, "%s\n", HooksText(*outputs.hooks).c_str());
+  if (outputs.webhook) std::fprintf(wiring.out, "%s\n", WebhookText(*outputs.webhook).c_str());
+  std::fflush(wiring.out);
   // A record that could not be written is a failure in every mode: a unit went unrecorded, or
   // would have been turned away.
   if (!station.RecordError().empty()) return STATION_EXIT_FAILED;

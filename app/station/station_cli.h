@@ -47,6 +47,7 @@ struct StationCommandLine {
   std::optional<std::string> recordsDb;  // --records-db CONNINFO: ship the records to PostgreSQL
   std::vector<std::pair<std::string, std::string>> tags;  // --tag KEY=VALUE, in order; a key once
   bool createSchema = false;  // --create-schema: make or upgrade the database's record tables, then exit
+  ResultOutputsOptions outputs;  // --on-result, --post-results, --post-secret-file, --post-ca-file
 };
 
 // "KEY=VALUE": a key of 1 to 32 letters, digits, '_', '-' or '.', a value of at most 64 bytes of

@@ -13,9 +13,10 @@ namespace {
 // mode, --help) nor where its files of settings are (--config); ports belong in the ports file.
 // records-db and tag get the command line's checks: a connection string holding a password is
 // refused here too (the file is the service's, readable by its account and by whoever reads /etc).
-constexpr std::array<std::string_view, 9> kSettingsKeys = {"log",    "settle-ms",   "update-present",
-                                                           "no-auto-start", "fullscreen", "listen",
-                                                           "listen-host",   "records-db", "tag"};
+// The webhook's secret is never a setting: only the path of the file that holds it.
+constexpr std::array<std::string_view, 13> kSettingsKeys = {
+    "log",        "settle-ms", "update-present", "no-auto-start", "fullscreen",       "listen",      "listen-host",
+    "records-db", "tag",       "on-result",      "post-results",  "post-secret-file", "post-ca-file"};
 
 std::string SettingsKeysText() {
   std::string text;

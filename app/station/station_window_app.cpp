@@ -9,6 +9,8 @@
 #include "app/common/program_file.h"
 #include "app/common/qt_messages.h"
 #include "app/common/single_instance.h"
+#include "app/station/service_link.h"
+#include "app/station/station_outputs_cli.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "ui/torv_write_eeprom_mp_dlg.h"
 
@@ -53,6 +55,10 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
     std::fprintf(stderr, "%s: %s\n", name, error.c_str());
     return STATION_EXIT_USAGE;
   }
+  // What result hooks print and what goes wrong with them: the journal under systemd, else stderr.
+  options.outputs.sink = [journal = UnderJournal()](const OutputLine& said) {
+    SayOutputLine(said, journal, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+  };
   Station station(options, wiring.station);
   // A log that cannot be written leaves the window up with the reason across it, and no update.
   if (!station.Start(error)) {

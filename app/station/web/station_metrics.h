@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/station/web/station_json.h"
-#include "station/record_forwarder.h"
+#include "station/records/record_forwarder.h"
 #include "station/station_slot.h"
 #include "station/station_state.h"
 

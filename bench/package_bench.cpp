@@ -121,7 +121,7 @@ void CheckInMemory(benchmark::State& state, bool legacy) {
     }
     benchmark::DoNotOptimize(package.fileSha256);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.file.size()));
 }
 
 void BM_CheckPackagePrehashed(benchmark::State& state) { CheckInMemory(state, false); }

@@ -68,6 +68,16 @@ consteval std::array<std::uint8_t, RECORD_MARKER_SIZE> MakeProgramRecordMarker()
   return marker;
 }
 
+// For readers: the marker and its zero with every bit inverted. A reader turns it back at run time, so
+// that its own file holds no copy of the marker for a search to find.
+consteval std::array<std::uint8_t, RECORD_MARKER_SIZE> InvertedProgramRecordMarker() {
+  std::array<std::uint8_t, RECORD_MARKER_SIZE> inverted = MakeProgramRecordMarker();
+  for (std::uint8_t& byte : inverted) {
+    byte = static_cast<std::uint8_t>(~byte);
+  }
+  return inverted;
+}
+
 consteval std::array<std::uint8_t, RECORD_IDENTITY_SIZE> MakeProgramRecordIdentity(
     const ProgramRecordIdentity& id) {
   std::array<std::uint8_t, RECORD_IDENTITY_SIZE> block{};

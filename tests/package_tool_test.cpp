@@ -12,7 +12,6 @@
 namespace torv::package {
 namespace {
 
-using test::Run;
 using test::RunResult;
 namespace fs = std::filesystem;
 using test::ScratchDir;
@@ -22,7 +21,7 @@ class PackageTool : public ::testing::Test {
  protected:
   RunResult Tool(std::vector<std::string> args) {
     args.insert(args.begin(), TORV_PACKAGE_PATH);
-    return Run(args, m_dir.Path());
+    return test::Run(args, m_dir.Path());
   }
   std::string At(std::string_view name) const { return (m_dir / name).string(); }
 
@@ -55,8 +54,8 @@ TEST_F(PackageTool, FromProgramTakesTheBuiltInImageAndIdentity) {
 
 TEST_F(PackageTool, ACustomizedCopyIsReadThroughItsSlot) {
   const auto customize = [&](const std::string& id, const std::string& copy) {
-    const RunResult run =
-        Run({TORV_CUSTOMIZE_PATH, "--customer-id", id, TORV_PACKAGE_PROBE_PATH, At(copy)}, m_dir.Path());
+    const RunResult run = test::Run(
+        {TORV_CUSTOMIZE_PATH, "--customer-id", id, TORV_PACKAGE_PROBE_PATH, At(copy)}, m_dir.Path());
     ASSERT_EQ(run.status, 0) << run.err;
   };
   // A copy that expects the customer its image carries makes a package; one that expects another
@@ -80,6 +79,11 @@ TEST_F(PackageTool, ACustomizedCopyIsReadThroughItsSlot) {
                                      "1", "--output", At("x.torv.tar")});
   EXPECT_EQ(notProgram.status, 1);
   EXPECT_THAT(notProgram.err, HasSubstr("notes.txt: not an ELF file"));
+  // A program of ours without the record: the package tool itself.
+  const RunResult noRecord = Tool({"create", "--from-program", TORV_PACKAGE_PATH, "--name", "n", "--version",
+                                   "1", "--output", At("y.torv.tar")});
+  EXPECT_EQ(noRecord.status, 1);
+  EXPECT_THAT(noRecord.err, HasSubstr("the program carries no program record"));
 }
 
 TEST_F(PackageTool, FromAnImageAndOptionsThenSignedAndVerified) {
@@ -121,7 +125,7 @@ TEST_F(PackageTool, FromAnImageAndOptionsThenSignedAndVerified) {
   EXPECT_THAT(stranger.err, HasSubstr("which is not among the trusted keys"));
   // minisign itself agrees with what verify said.
   const RunResult minisign =
-      Run({test::Minisign(), "-V", "-p", At("release.pub"), "-m", At("bolt.torv.tar")}, m_dir.Path());
+      test::Run({test::Minisign(), "-V", "-p", At("release.pub"), "-m", At("bolt.torv.tar")}, m_dir.Path());
   EXPECT_EQ(minisign.status, 0) << minisign.err;
 }
 

@@ -71,8 +71,9 @@ bool ReadProgramContents(std::span<const std::uint8_t> file, ProgramContents& co
   if (!customize::CheckElfProgram(file, error)) {
     return false;
   }
-  std::vector<std::uint8_t> marker(PROGRAM_RECORD_MARKER.begin(), PROGRAM_RECORD_MARKER.end());
-  marker.push_back(0);
+  static constexpr auto INVERTED = InvertedProgramRecordMarker();
+  std::vector<std::uint8_t> marker;
+  for (std::uint8_t byte : INVERTED) marker.push_back(static_cast<std::uint8_t>(~byte));
   std::size_t record = NOT_FOUND;
   std::size_t count = 0;
   for (std::size_t at = Find(file, marker, 0); at != NOT_FOUND; at = Find(file, marker, at + 1)) {

@@ -11,9 +11,10 @@ namespace torv::package {
 namespace {
 
 bool CheckSignature(std::span<const std::uint8_t> file, const std::optional<std::string_view>& signatureText,
-                    const KeyRing& keys, UnsignedPackages unsigned_, Package& package, std::string& reason) {
+                    const KeyRing& keys, UnsignedPackages unsignedPackages, Package& package,
+                    std::string& reason) {
   if (!signatureText) {
-    if (unsigned_ == UnsignedPackages::kRefuse) {
+    if (unsignedPackages == UnsignedPackages::kRefuse) {
       reason = "not signed (no signature file beside it)";
       return false;
     }
@@ -59,7 +60,8 @@ std::optional<std::uint16_t> ImageCustomerId(std::span<const std::uint8_t> image
 }
 
 bool CheckPackage(std::span<const std::uint8_t> file, const std::optional<std::string_view>& signatureText,
-                  const KeyRing& keys, UnsignedPackages unsigned_, Package& package, std::string& reason) {
+                  const KeyRing& keys, UnsignedPackages unsignedPackages, Package& package,
+                  std::string& reason) {
   if (!InitSodium()) {
     reason = "libsodium could not be started, so no package can be checked";
     return false;
@@ -72,7 +74,7 @@ bool CheckPackage(std::span<const std::uint8_t> file, const std::optional<std::s
   Package checked;
   // The signature first: nothing of an unsigned or tampered file is parsed unless unsigned
   // packages are trusted by setting.
-  if (!CheckSignature(file, signatureText, keys, unsigned_, checked, reason)) {
+  if (!CheckSignature(file, signatureText, keys, unsignedPackages, checked, reason)) {
     return false;
   }
   PackageMembers members;
@@ -114,8 +116,8 @@ bool CheckPackage(std::span<const std::uint8_t> file, const std::optional<std::s
   return true;
 }
 
-bool LoadPackage(const std::string& path, const KeyRing& keys, UnsignedPackages unsigned_, Package& package,
-                 std::string& refusal) {
+bool LoadPackage(const std::string& path, const KeyRing& keys, UnsignedPackages unsignedPackages,
+                 Package& package, std::string& refusal) {
   const std::string shown = ShownPath(path);
   std::vector<std::uint8_t> file;
   std::string why;
@@ -138,8 +140,8 @@ bool LoadPackage(const std::string& path, const KeyRing& keys, UnsignedPackages 
       return false;
   }
   Package checked;
-  if (!CheckPackage(file, signatureText, keys, unsigned_, checked, why)) {
-    if (!signatureText && unsigned_ == UnsignedPackages::kRefuse) {
+  if (!CheckPackage(file, signatureText, keys, unsignedPackages, checked, why)) {
+    if (!signatureText && unsignedPackages == UnsignedPackages::kRefuse) {
       why = "not signed (no " + ShownPath(signaturePath) + " beside it)";
     }
     refusal = shown + ": " + why;

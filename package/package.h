@@ -35,13 +35,14 @@ struct Package {
 // against the image (size, SHA-256, the customer identifier in the image's firmware tag). False
 // with the reason in `reason` (no file name).
 bool CheckPackage(std::span<const std::uint8_t> file, const std::optional<std::string_view>& signatureText,
-                  const KeyRing& keys, UnsignedPackages unsigned_, Package& package, std::string& reason);
+                  const KeyRing& keys, UnsignedPackages unsignedPackages, Package& package,
+                  std::string& reason);
 
 // Reads path and path + ".minisig" (each within its size bound) and checks them as above. False
 // with one line in `refusal` that names the file and the reason ("pkg.torv.tar: not signed (no
 // pkg.torv.tar.minisig beside it)").
-bool LoadPackage(const std::string& path, const KeyRing& keys, UnsignedPackages unsigned_, Package& package,
-                 std::string& refusal);
+bool LoadPackage(const std::string& path, const KeyRing& keys, UnsignedPackages unsignedPackages,
+                 Package& package, std::string& refusal);
 
 // The image's customer identifier as the updater reads it (the firmware tag); nullopt without a tag.
 std::optional<std::uint16_t> ImageCustomerId(std::span<const std::uint8_t> image);

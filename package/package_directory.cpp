@@ -17,7 +17,7 @@ const Package* PackageDirectory::FindByName(std::string_view name) const {
   return it == packages.end() ? nullptr : it->get();
 }
 
-bool LoadPackageDirectory(const std::string& dir, const KeyRing& keys, UnsignedPackages unsigned_,
+bool LoadPackageDirectory(const std::string& dir, const KeyRing& keys, UnsignedPackages unsignedPackages,
                           PackageDirectory& result, std::string& error) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
@@ -50,7 +50,7 @@ bool LoadPackageDirectory(const std::string& dir, const KeyRing& keys, UnsignedP
     }
     auto package = std::make_shared<Package>();
     std::string refusal;
-    if (LoadPackage(prefix + name, keys, unsigned_, *package, refusal)) {
+    if (LoadPackage(prefix + name, keys, unsignedPackages, *package, refusal)) {
       valid.push_back(std::move(package));
     } else {
       loaded.refusals.push_back(std::move(refusal));

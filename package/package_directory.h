@@ -24,7 +24,7 @@ struct PackageDirectory {
 // are two packages of one name (a ports file pins a slot by name, which must be unambiguous). A
 // signature file without its package is named too. False, with `error`, only when the directory
 // itself cannot be read.
-bool LoadPackageDirectory(const std::string& dir, const KeyRing& keys, UnsignedPackages unsigned_,
+bool LoadPackageDirectory(const std::string& dir, const KeyRing& keys, UnsignedPackages unsignedPackages,
                           PackageDirectory& result, std::string& error);
 
 struct PackageChoice {

@@ -67,10 +67,10 @@ class PackageFiles : public ::testing::Test {
   }
 
   // LoadPackage's refusal line; empty when the package was taken.
-  std::string Refusal(const fs::path& path, UnsignedPackages unsigned_ = UnsignedPackages::kRefuse) {
+  std::string Refusal(const fs::path& path, UnsignedPackages unsignedPackages = UnsignedPackages::kRefuse) {
     Package package;
     std::string refusal;
-    if (LoadPackage(path.string(), m_keys, unsigned_, package, refusal)) return {};
+    if (LoadPackage(path.string(), m_keys, unsignedPackages, package, refusal)) return {};
     EXPECT_EQ(refusal.find('\n'), std::string::npos) << "one line: " << refusal;
     EXPECT_THAT(refusal, StartsWith(path.string() + ": "));
     return refusal;

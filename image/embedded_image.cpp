@@ -1,7 +1,5 @@
 #include "image/embedded_image.h"
 
-#include "image/program_record.h"
-
 namespace torv {
 
 namespace detail {
@@ -12,6 +10,8 @@ extern const ProgramRecord EMBEDDED_PROGRAM_RECORD;
 std::span<const std::uint8_t, EMBEDDED_IMAGE_SIZE> EmbeddedImage() {
   return std::span<const std::uint8_t, EMBEDDED_IMAGE_SIZE>(detail::EMBEDDED_PROGRAM_RECORD.image);
 }
+
+const ProgramRecord& EmbeddedProgramRecord() { return detail::EMBEDDED_PROGRAM_RECORD; }
 
 void PrepareImage(WorkingImage& image) { PrepareImage(image, EmbeddedImage()); }
 

@@ -28,3 +28,10 @@ target_compile_definitions(package_tool_test PRIVATE
   TORV_UPDATER_PATH="${torv_updater_for_package_test}"
   TORV_SAMPLE_IMAGE_PATH="$<TARGET_PROPERTY:torv_sample_image,TORV_OUTPUT>"
   TORV_EMBEDDED_INPUT_PATH="$<TARGET_PROPERTY:torv_image,TORV_EMBEDDED_INPUT>")
+
+torv_add_gtest(package_builtin_test LABEL unit SOURCES package_builtin_test.cpp
+  LIBS torv_package_builtin torv_config)
+target_compile_definitions(package_builtin_test PRIVATE
+  TORV_MINISIGN="${TORV_MINISIGN}"
+  TORV_SAMPLE_IMAGE_PATH="$<TARGET_PROPERTY:torv_sample_image,TORV_OUTPUT>"
+  TORV_EMBEDDED_INPUT_PATH="$<TARGET_PROPERTY:torv_image,TORV_EMBEDDED_INPUT>")

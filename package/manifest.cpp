@@ -224,13 +224,11 @@ bool ParseManifest(std::string_view text, Manifest& manifest, std::string& error
                                : "the manifest has an unknown field";
         }
         // The last key read names the object that may follow.
-        path.resize(keys.size() - 1);
+        path.resize(keys.empty() ? 0 : keys.size() - 1);
         path.push_back(key);
         break;
       }
-      case json::parse_event_t::value:
-        break;
-      default:
+      default:  // values and the end of a list need nothing
         break;
     }
     return true;

@@ -215,12 +215,15 @@ bool LoadKeyDirectory(const std::string& dir, KeyRing& ring, std::string& error)
   }
   ::closedir(stream);
   std::sort(names.begin(), names.end());
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
   KeyRing loaded;
   for (const std::string& name : names) {
-    const std::string path = dir + (dir.ends_with('/') ? "" : "/") + name;
+    std::string path = prefix;
+    path += name;
     if (loaded.keys.size() == MAX_KEYS) {
-      loaded.refusals.push_back(ShownPath(path) + ": left out: a station trusts at most " +
-                                std::to_string(MAX_KEYS) + " keys");
+      std::string line = ShownPath(path);
+      line += ": left out: a station trusts at most " + std::to_string(MAX_KEYS) + " keys";
+      loaded.refusals.push_back(std::move(line));
       continue;
     }
     struct stat keyInfo {};

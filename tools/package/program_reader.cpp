@@ -72,8 +72,9 @@ bool ReadProgramContents(std::span<const std::uint8_t> file, ProgramContents& co
     return false;
   }
   static constexpr auto INVERTED = InvertedProgramRecordMarker();
-  std::vector<std::uint8_t> marker;
-  for (std::uint8_t byte : INVERTED) marker.push_back(static_cast<std::uint8_t>(~byte));
+  std::vector<std::uint8_t> marker(INVERTED.size());
+  std::transform(INVERTED.begin(), INVERTED.end(), marker.begin(),
+                 [](std::uint8_t byte) { return static_cast<std::uint8_t>(~byte); });
   std::size_t record = NOT_FOUND;
   std::size_t count = 0;
   for (std::size_t at = Find(file, marker, 0); at != NOT_FOUND; at = Find(file, marker, at + 1)) {

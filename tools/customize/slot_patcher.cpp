@@ -260,16 +260,15 @@ bool ParseKey(std::string_view text, std::uint8_t& key, std::string& error) {
 
 bool CheckElfProgram(std::span<const std::uint8_t> file, std::string& error) {
   static constexpr std::string_view MAGIC(ELFMAG, SELFMAG);
-  if (file.size() < EI_NIDENT ||
-      !std::equal(MAGIC.begin(), MAGIC.end(), file.begin(),
-                  [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; })) {
+  if (file.size() < EI_NIDENT || !std::equal(MAGIC.begin(), MAGIC.end(), file.begin(), [](char m, std::uint8_t b) {
+        return static_cast<std::uint8_t>(m) == b;
+      })) {
     error = "not an ELF file";
     return false;
   }
   const bool knownClass = file[EI_CLASS] == ELFCLASS32 || file[EI_CLASS] == ELFCLASS64;
   const bool knownOrder = file[EI_DATA] == ELFDATA2LSB || file[EI_DATA] == ELFDATA2MSB;
-  if (!knownClass || !knownOrder || file[EI_VERSION] != EV_CURRENT ||
-      file.size() < ElfReader(file).Layout().headerSize) {
+  if (!knownClass || !knownOrder || file[EI_VERSION] != EV_CURRENT || file.size() < ElfReader(file).Layout().headerSize) {
     error = "not a valid ELF file (unknown class, byte order or version, or header cut short)";
     return false;
   }
@@ -300,8 +299,7 @@ bool InLoadedSegment(std::span<const std::uint8_t> file, std::uint64_t offset, s
 std::size_t CountSlotPattern(std::span<const std::uint8_t> file, std::string_view marker) {
   const std::vector<std::uint8_t> pattern = SlotPattern(marker);
   std::size_t count = 0;
-  for (std::size_t at = FindPattern(file, pattern, 0); at != NOT_FOUND;
-       at = FindPattern(file, pattern, at + 1)) {
+  for (std::size_t at = FindPattern(file, pattern, 0); at != NOT_FOUND; at = FindPattern(file, pattern, at + 1)) {
     ++count;
   }
   return count;
@@ -352,8 +350,7 @@ bool FindProgramKey(std::span<const std::uint8_t> file, std::uint8_t& key, std::
   std::vector<std::uint8_t> pattern(KEY_RECORD_MARKER.begin(), KEY_RECORD_MARKER.end());
   pattern.push_back(0);
   std::size_t count = 0;
-  for (std::size_t at = FindPattern(file, pattern, 0); at != NOT_FOUND;
-       at = FindPattern(file, pattern, at + 1)) {
+  for (std::size_t at = FindPattern(file, pattern, 0); at != NOT_FOUND; at = FindPattern(file, pattern, at + 1)) {
     if (KEY_RECORD_SIZE > file.size() - at) {
       continue;
     }
@@ -363,16 +360,14 @@ bool FindProgramKey(std::span<const std::uint8_t> file, std::uint8_t& key, std::
       loaded = loaded || (segment.type == PT_LOAD && Contains(segment, at, KEY_RECORD_SIZE));
     });
     const std::uint8_t candidate = file[at + KEY_RECORD_KEY_OFFSET];
-    if (loaded && candidate != 0 &&
-        file[at + KEY_RECORD_KEY_OFFSET + 1] == static_cast<std::uint8_t>(~candidate)) {
+    if (loaded && candidate != 0 && file[at + KEY_RECORD_KEY_OFFSET + 1] == static_cast<std::uint8_t>(~candidate)) {
       key = candidate;
       ++count;
     }
   }
   if (count == 0) {
-    error =
-        "the program carries no record of its slot key, so the patched copy could not be checked; "
-        "customise a program built from these sources";
+    error = "the program carries no record of its slot key, so the patched copy could not be checked; "
+            "customise a program built from these sources";
     return false;
   }
   if (count > 1) {
@@ -462,8 +457,7 @@ bool PatchProgram(std::vector<std::uint8_t>& file, const PatchRequest& request, 
     const std::string what = isTitle ? "title" : "customer id";
     if (key != keyAtStart) {
       error = "patched with key " + Hex2(key) + ", the copy would read back another " + what +
-              ": the program unscrambles its slots with its own key " + Hex2(keyAtStart) +
-              " (leave out --key)";
+              ": the program unscrambles its slots with its own key " + Hex2(keyAtStart) + " (leave out --key)";
     } else if (!unscrambled) {
       error = "with key " + Hex2(key) + " this " + what +
               " would read back as 'not customised'; change a character or the key";
@@ -476,8 +470,8 @@ bool PatchProgram(std::vector<std::uint8_t>& file, const PatchRequest& request, 
   // Scrambled bytes next to other data could in theory spell a marker pattern anew; the file must
   // keep exactly the slots still to be customised, so a later run finds them unambiguously.
   for (std::string_view marker : {TITLE_MARKER, CUSTOMER_ID_MARKER}) {
-    const bool patchedNow =
-        std::any_of(pending.begin(), pending.end(), [&](const Pending& p) { return p.marker == marker; });
+    const bool patchedNow = std::any_of(pending.begin(), pending.end(),
+                                        [&](const Pending& p) { return p.marker == marker; });
     const std::size_t expected = patchedNow ? 0 : CountSlotPattern(file, marker);
     if (CountSlotPattern(patched, marker) != expected) {
       error = "the patched file would contain a new copy of a slot marker; change the title";

@@ -61,14 +61,14 @@ bool InitSodium() {
 }
 
 std::string KeyIdText(const KeyId& id) {
-  // minisign prints the eight bytes as one little-endian number.
-  std::string text;
-  char digits[3];
+  // minisign prints the eight bytes as one little-endian number, without leading zeros.
+  std::uint64_t value = 0;
   for (std::size_t i = id.size(); i-- > 0;) {
-    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(id[i]));
-    text += digits;
+    value = (value << 8U) | id[i];
   }
-  return text;
+  char digits[20];
+  std::snprintf(digits, sizeof digits, "%llX", static_cast<unsigned long long>(value));
+  return digits;
 }
 
 bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& error) {

@@ -32,7 +32,8 @@ struct Signature {
 // libsodium's sodium_init, once; false when the library cannot start (no signature can be checked).
 bool InitSodium();
 
-// The key ID as minisign prints it: 16 upper-case hexadecimal digits ("2F776890BBFD283E").
+// The key ID as minisign prints it: up to 16 upper-case hexadecimal digits without leading zeros
+// ("2F776890BBFD283E", "B1F65E1DF5374DF").
 std::string KeyIdText(const KeyId& id);
 
 // A .pub file as `minisign -G` writes it: "untrusted comment: ..." and the base64 key line.

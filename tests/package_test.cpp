@@ -283,6 +283,21 @@ TEST_F(PackageFiles, KeysDirectory) {
   EXPECT_FALSE(LoadKeyDirectory((m_dir / "no-such").string(), ring, error));
 }
 
+TEST(PackageKeys, KeyIdsAsMinisignPrintsThem) {
+  // A key `minisign -G` made whose ID begins with a zero digit, which minisign leaves out.
+  PublicKey key;
+  std::string error;
+  ASSERT_TRUE(
+      ParsePublicKey("untrusted comment: minisign public key B1F65E1DF5374DF\n"
+                     "RWTfdFPf4WUfC8XpYmMCV5mekvD8blktn0vthCvRZfvRNdDwBUIt4Cft\n",
+                     key, error))
+      << error;
+  EXPECT_EQ(KeyIdText(key.id), "B1F65E1DF5374DF");
+  EXPECT_FALSE(ParsePublicKey(
+      "untrusted comment: x\nRWTfdFPf4WUfC8XpYmMCV5mekvD8blktn0vthCvRZfvRNdDwBUIt4Cf\n", key, error));
+  EXPECT_THAT(error, HasSubstr("not a minisign public key in base64"));
+}
+
 TEST_F(PackageFiles, DirectoryOfPackages) {
   fs::create_directory(m_dir / "packages");
   const auto put = [&](const std::string& name, const Manifest& manifest,

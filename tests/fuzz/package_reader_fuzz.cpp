@@ -53,7 +53,10 @@ int PackageReader(const std::uint8_t* data, std::size_t size) {
     }
     case 2: {
       PublicKey key;
-      if (ParsePublicKey(text, key, error)) TORV_FUZZ_CHECK(KeyIdText(key.id).size() == 16);
+      if (ParsePublicKey(text, key, error)) {
+        const std::string id = KeyIdText(key.id);
+        TORV_FUZZ_CHECK(!id.empty() && id.size() <= 16);
+      }
       break;
     }
     default: {

@@ -3,7 +3,7 @@
 # Included from a CMakeLists.txt, this file provides
 #   torv_check_firmware_image(<file>)         stop with an error unless <file> holds 32768 bytes
 #   torv_embed_image(INPUT <file> OUTPUT <cpp>) rule that turns <file> into a C++ source defining
-#                                              torv::detail::EMBEDDED_IMAGE_DATA
+#                                              torv::detail::EMBEDDED_PROGRAM_RECORD (image/program_record.h)
 # Run as a script, it does the same at build time, so a file changed after configuring is caught:
 #   cmake -DTORV_EMBED_INPUT=<file> [-DTORV_EMBED_OUTPUT=<cpp>] -P EmbedImage.cmake
 # Without TORV_EMBED_OUTPUT it only checks the file.
@@ -28,13 +28,20 @@ function(torv_write_image_source input output)
   # 16 bytes per line, each as 0x.., so the result reads like a hex dump.
   string(REGEX REPLACE "(................................)" "  \\1\n" lines "${hex}")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," lines "${lines}")
+  # The image goes in the program record (image/program_record.h) behind the identity of the build,
+  # so that torv-package can take both from a program file.
   file(WRITE "${output}.tmp"
     "// Generated at build time from ${input}; do not edit.\n"
     "#include <cstdint>\n\n"
+    "#include \"image/program_record.h\"\n"
+    "#include \"torv/identifiers.h\"\n\n"
     "namespace torv::detail {\n\n"
-    "extern const std::uint8_t EMBEDDED_IMAGE_DATA[${TORV_EMBEDDED_IMAGE_SIZE}];\n"
-    "alignas(4) const std::uint8_t EMBEDDED_IMAGE_DATA[${TORV_EMBEDDED_IMAGE_SIZE}] = {\n"
-    "${lines}};\n\n"
+    "extern const ProgramRecord EMBEDDED_PROGRAM_RECORD;\n"
+    "[[gnu::used]] alignas(4) const ProgramRecord EMBEDDED_PROGRAM_RECORD = {\n"
+    "  MakeProgramRecordMarker(),\n"
+    "  MakeProgramRecordIdentity({PRODUCT_VID, PRODUCT_PID, CHIP_VID, LOADER_PID, UPDATE_PID_A, UPDATE_PID_B,\n"
+    "                             EXPECTED_CHIP_ID, EXPECTED_CHIP_REV, DEFAULT_CUSTOMER_ID, PROGRAM_MEMORY_MTP}),\n"
+    "  {\n${lines}}};\n\n"
     "}  // namespace torv::detail\n")
   # Leave an unchanged source alone so the library is not recompiled for nothing.
   file(COPY_FILE "${output}.tmp" "${output}" ONLY_IF_DIFFERENT)

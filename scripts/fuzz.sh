@@ -11,7 +11,7 @@ dir="${2:-build-fuzz}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTORV_FUZZ=ON -DTORV_SANITIZE=address,undefined \
   -DTORV_WERROR=ON -DTORV_BUILD_GUI=OFF -DTORV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target torv_fuzzers
-for target in report_descriptor command_answers slot_reader hex_text update_record ports_text; do
+for target in report_descriptor command_answers slot_reader hex_text update_record ports_text package_reader; do
   work="$dir/fuzz-work/$target"
   artifacts="$dir/fuzz-artifacts/$target"
   rm -rf "$work"

@@ -9,6 +9,9 @@ packages=(
   libudev-dev libsystemd-dev qt6-base-dev qt6-svg-dev libgl-dev
   libmicrohttpd-dev libpq-dev nlohmann-json3-dev
 )
+# Firmware packages: signatures are checked with libsodium; the tests make keys and sign with the
+# real minisign, as a release engineer does.
+packages+=(libsodium-dev minisign)
 # Rebuilds of the same sources (another tree, a worktree, a branch switched back) come from the
 # compiler cache.
 packages+=(ccache)

@@ -26,7 +26,7 @@ echo "== installed files"
 dpkg -L torv-updater | while read -r path; do [ -f "$path" ] && echo "$path"; done | sort
 rules=/usr/lib/udev/rules.d/70-torv-updater.rules
 desktop=/usr/share/applications/torv-updater.desktop
-for f in /usr/bin/torv-updater /usr/bin/torv-customize /usr/bin/torv-updater-demo /usr/bin/torv-station \
+for f in /usr/bin/torv-updater /usr/bin/torv-customize /usr/bin/torv-package /usr/bin/torv-updater-demo /usr/bin/torv-station \
          /usr/bin/torv-station-demo /usr/share/applications/torv-station.desktop "$rules" "$desktop" \
          /usr/share/icons/hicolor/scalable/apps/torv-updater.svg \
          /usr/share/icons/hicolor/128x128/apps/torv-updater.png; do
@@ -58,14 +58,14 @@ fi
 # Documentation: in the package in any case; on disk unless dpkg is told to leave it out (slim
 # container images do).
 docs=(/usr/share/doc/torv-updater/copyright /usr/share/doc/torv-updater/changelog.Debian.gz)
-for page in torv-updater torv-updater-demo torv-customize torv-station torv-station-demo; do docs+=("/usr/share/man/man1/$page.1.gz"); done
+for page in torv-updater torv-updater-demo torv-customize torv-package torv-station torv-station-demo; do docs+=("/usr/share/man/man1/$page.1.gz"); done
 contents="$(dpkg-deb -c "$deb")"
 for f in "${docs[@]}"; do
   grep -q " \.$f\$" <<<"$contents" || fail "$f is not in the package"
 done
 if ! grep -rqs '^path-exclude[= ]/usr/share/\(man\|doc\)' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d; then
   for f in "${docs[@]}"; do [ -f "$f" ] || fail "$f is not installed"; done
-  for page in torv-updater torv-updater-demo torv-customize torv-station torv-station-demo; do
+  for page in torv-updater torv-updater-demo torv-customize torv-package torv-station torv-station-demo; do
     [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man does not find the page of $page"
   done
 fi

@@ -11,10 +11,11 @@ add_library(torv_fuzz_bodies STATIC
   fuzz/hex_text_fuzz.cpp
   fuzz/update_record_fuzz.cpp
   fuzz/ports_text_fuzz.cpp
+  fuzz/package_reader_fuzz.cpp
 )
 target_include_directories(torv_fuzz_bodies PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(torv_fuzz_bodies PUBLIC torv_platform torv_link torv_update torv_slot_format
-  torv_station torv_station_cli torv_outside_text PRIVATE torv_warnings)
+  torv_station torv_station_cli torv_outside_text torv_package PRIVATE torv_warnings)
 
 torv_add_gtest(torv_fuzz_replay_test LABEL unit SOURCES fuzz/replay_test.cpp LIBS torv_fuzz_bodies)
 target_compile_definitions(torv_fuzz_replay_test PRIVATE TORV_FUZZ_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fuzz")
@@ -25,7 +26,8 @@ if(TORV_FUZZ)
   endif()
   add_custom_target(torv_fuzzers)
   foreach(entry report_descriptor:ReportDescriptor command_answers:CommandAnswers slot_reader:SlotReader
-                hex_text:HexText update_record:UpdateRecordLine ports_text:PortsText)
+                hex_text:HexText update_record:UpdateRecordLine ports_text:PortsText
+                package_reader:PackageReader)
     string(REPLACE ":" ";" entry "${entry}")
     list(GET entry 0 name)
     list(GET entry 1 body)

@@ -23,6 +23,7 @@ StateReadings ReadingsOf(const StationState& state) {
   input.durationsOk = &snapshot->durationsOk;
   input.durationsFailed = &snapshot->durationsFailed;
   if (snapshot->forwarding) input.forwarding = &*snapshot->forwarding;
+  input.outputs = &snapshot->outputs;
   return StateReadings{SummaryJson(snapshot->summary), MetricsText(input)};
 }
 

@@ -518,6 +518,9 @@ TEST(StationWindow, EveryViewShowsTheFiguresOfOneState) {
   state.forwarding->linesWaiting = 9;
   state.forwarding->lastError = "the database cannot be reached";
 
+  state.outputs.hooks = HookState{};
+  state.outputs.hooks->failures = 2;
+  state.outputs.hooks->lastError = "hook label: exit status 2";
   window.Show(state);
   EXPECT_EQ(window.OkCountText().toStdString(), "17");
   EXPECT_EQ(window.FailedCountText().toStdString(), "5");
@@ -529,11 +532,15 @@ TEST(StationWindow, EveryViewShowsTheFiguresOfOneState) {
   for (const char* figure : {"\"updatesOk\":17", "\"updatesFailed\":5", "\"perHour\":42", "\"recordsWaiting\":9"})
     EXPECT_NE(readings.summaryJson.find(figure), std::string::npos) << figure << " in " << readings.summaryJson;
   for (const char* line : {"torv_station_records_waiting 9", "torv_station_slots{state=\"updating\"} 1",
-                           "torv_station_update_duration_seconds_count{result=\"ok\"} 1"})
+                           "torv_station_update_duration_seconds_count{result=\"ok\"} 1",
+                           "torv_station_hook_failures_total 2"})
     EXPECT_NE(readings.metrics.find(line), std::string::npos) << line << " in " << readings.metrics;
 
   const std::string status = StationStatusText(state);
-  EXPECT_EQ(status, "3 slots, 17 OK, 5 failed, 1 updating, 9 records waiting for the database");
+  EXPECT_EQ(status.rfind("3 slots, 17 OK, 5 failed, 1 updating, 9 records waiting for the database", 0), 0U)
+      << status;
+  EXPECT_NE(readings.summaryJson.find("\"outputs\":\"hooks:"), std::string::npos) << readings.summaryJson;
+  EXPECT_NE(status.find("hook"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -351,6 +351,25 @@ TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
         "\ntorv_station_records_skipped_total 1\n", "\ntorv_station_records_unsent_bytes_total 2000\n",
         "\ntorv_station_records_cursor_failing 1\n"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << text;
+  // With result hooks and a webhook: what waits for them and what failed.
+  ResultOutputsState outputs;
+  outputs.hooks = HookState{};
+  outputs.hooks->waiting = 2;
+  outputs.hooks->ended = 40;
+  outputs.hooks->failures = 3;
+  outputs.webhook = WebhookState{};
+  outputs.webhook->waiting = 5;
+  outputs.webhook->delivered = 30;
+  outputs.webhook->refused = 1;
+  outputs.webhook->lastDelivery = std::chrono::system_clock::time_point(std::chrono::seconds(1797500000));
+  input.outputs = &outputs;
+  const std::string withOutputs = MetricsText(input);
+  EXPECT_TRUE(PromtoolAccepts(withOutputs, said)) << said << "\n" << withOutputs;
+  for (const char* expected :
+       {"\ntorv_station_hook_records_waiting 2\n", "\ntorv_station_hook_failures_total 3\n",
+        "\ntorv_station_webhook_records_waiting 5\n", "\ntorv_station_webhook_refused_total 1\n",
+        "\ntorv_station_webhook_last_delivery_timestamp_seconds 1797500000\n"})
+    EXPECT_NE(withOutputs.find(expected), std::string::npos) << expected << withOutputs;
   const double started = ProcessStartSeconds();
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -22,6 +22,8 @@ int HexText(const std::uint8_t* data, std::size_t size);
 int UpdateRecordLine(const std::uint8_t* data, std::size_t size);
 // The station's ports file (LABEL=PORT lines) on arbitrary bytes.
 int PortsText(const std::uint8_t* data, std::size_t size);
+// A firmware package, its signature, a public key or a manifest (byte 0 picks which).
+int PackageReader(const std::uint8_t* data, std::size_t size);
 
 }  // namespace torv::fuzz
 

@@ -28,6 +28,7 @@ constexpr Target kTargets[] = {
     {"hex_text", HexText},
     {"update_record", UpdateRecordLine},
     {"ports_text", PortsText},
+    {"package_reader", PackageReader},
 };
 
 std::vector<fs::path> FilesIn(const fs::path& dir) {

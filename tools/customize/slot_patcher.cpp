@@ -286,6 +286,16 @@ bool CheckElfProgram(std::span<const std::uint8_t> file, std::string& error) {
   return true;
 }
 
+bool InLoadedSegment(std::span<const std::uint8_t> file, std::uint64_t offset, std::uint64_t length,
+                     bool writable) {
+  bool inside = false;
+  ForEachSegment(file, [&](const Segment& segment) {
+    inside = inside || (segment.type == PT_LOAD && (!writable || (segment.flags & PF_W) != 0) &&
+                        Contains(segment, offset, length));
+  });
+  return inside;
+}
+
 std::size_t CountSlotPattern(std::span<const std::uint8_t> file, std::string_view marker) {
   const std::vector<std::uint8_t> pattern = SlotPattern(marker);
   std::size_t count = 0;

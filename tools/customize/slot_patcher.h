@@ -22,6 +22,11 @@ bool ParseKey(std::string_view text, std::uint8_t& key, std::string& error);
 // An ELF executable or shared object with a readable table of program headers.
 bool CheckElfProgram(std::span<const std::uint8_t> file, std::string& error);
 
+// Whether the length bytes at offset lie inside one loaded segment of the ELF program (a writable
+// one when asked): bytes the program has in memory, not a copy in its debug information.
+bool InLoadedSegment(std::span<const std::uint8_t> file, std::uint64_t offset, std::uint64_t length,
+                     bool writable);
+
 // Number of times "50" + marker + zero occurs in file.
 std::size_t CountSlotPattern(std::span<const std::uint8_t> file, std::string_view marker);
 

@@ -100,6 +100,7 @@ std::string SummaryJson(const StationSummary& summary) {
     AddField(out, "recordsRefusedReason", Text(summary.recordsRefusedReason));
     AddField(out, "recordsSkipped", std::to_string(summary.recordsSkipped));
   }
+  if (!summary.outputsText.empty()) AddField(out, "outputs", Text(summary.outputsText));
   if (!summary.takenAt.empty()) AddField(out, "takenAt", JsonString(summary.takenAt));
   out += '}';
   return out;

@@ -37,6 +37,7 @@ struct StationSummary {
   std::uint64_t recordsRefused = 0;             // refused by the database as data; they stay in the log only
   std::string recordsRefusedReason;             // the last refusal, in the server's words
   std::uint64_t recordsSkipped = 0;             // lines of the log that are no record
+  std::string outputsText;  // the result hooks' and the webhook's state in words; left out when empty
   std::string takenAt;                          // FormatUtc of when the data was taken; left out when empty
 };
 

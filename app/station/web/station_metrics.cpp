@@ -112,6 +112,37 @@ std::string MetricsText(const MetricsInput& input) {
          "1 while the forwarder's cursor cannot be written (a restart sends the log again).",
          forwarding->cursorError.empty() ? 0 : 1);
   }
+  if (input.outputs != nullptr && input.outputs->hooks) {
+    const HookState& hooks = *input.outputs->hooks;
+    Header(out, "torv_station_hook_records_waiting", "gauge", "Records whose result hooks have not all ended.");
+    out += "torv_station_hook_records_waiting " + std::to_string(hooks.waiting) + '\n';
+    Header(out, "torv_station_hooks_running", "gauge", "Result hooks running now.");
+    out += "torv_station_hooks_running " + std::to_string(hooks.runningNow) + '\n';
+    Header(out, "torv_station_hook_runs_total", "counter", "Result hook runs ended since the station started.");
+    out += "torv_station_hook_runs_total " + std::to_string(hooks.ended) + '\n';
+    Header(out, "torv_station_hook_failures_total", "counter",
+           "Result hook runs that exited non-zero, were killed past their time or could not start.");
+    out += "torv_station_hook_failures_total " + std::to_string(hooks.failures) + '\n';
+  }
+  if (input.outputs != nullptr && input.outputs->webhook) {
+    const WebhookState& webhook = *input.outputs->webhook;
+    Header(out, "torv_station_webhook_records_waiting", "gauge", "Records the webhook receiver has not yet taken.");
+    out += "torv_station_webhook_records_waiting " + std::to_string(webhook.waiting) + '\n';
+    Header(out, "torv_station_webhook_delivered_total", "counter",
+           "Records the webhook receiver took (2xx) since the station started.");
+    out += "torv_station_webhook_delivered_total " + std::to_string(webhook.delivered) + '\n';
+    Header(out, "torv_station_webhook_refused_total", "counter",
+           "Records the webhook receiver refused (4xx); they are not sent again.");
+    out += "torv_station_webhook_refused_total " + std::to_string(webhook.refused) + '\n';
+    Header(out, "torv_station_webhook_failed_attempts", "gauge", "Failed deliveries in a row.");
+    out += "torv_station_webhook_failed_attempts " + std::to_string(webhook.failedAttempts) + '\n';
+    if (webhook.lastDelivery) {
+      Header(out, "torv_station_webhook_last_delivery_timestamp_seconds", "gauge",
+             "When the receiver last took a record, in seconds since the Unix epoch.");
+      out += "torv_station_webhook_last_delivery_timestamp_seconds " +
+             Number(std::chrono::duration<double>(webhook.lastDelivery->time_since_epoch()).count()) + '\n';
+    }
+  }
   Header(out, "torv_station_web_event_streams", "gauge", "Pages watching the station live.");
   out += "torv_station_web_event_streams " + std::to_string(input.eventStreams) + '\n';
   Header(out, "process_start_time_seconds", "gauge",

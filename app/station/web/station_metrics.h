@@ -10,6 +10,7 @@
 #include "app/station/web/station_json.h"
 #include "station/records/record_forwarder.h"
 #include "station/station_slot.h"
+#include "station/outputs/result_outputs.h"
 #include "station/station_state.h"
 
 namespace torv {
@@ -23,6 +24,7 @@ struct MetricsInput {
   double processStartSeconds = 0;  // Unix time
   // The record forwarder's state; null when no database is configured (its lines are left out).
   const ForwarderState* forwarding = nullptr;
+  const ResultOutputsState* outputs = nullptr;  // the result hooks and the webhook, when configured
 };
 
 std::string MetricsText(const MetricsInput& input);

@@ -17,7 +17,7 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.updatesFailed == b.updatesFailed && a.byState == b.byState && a.perHour == b.perHour &&
          a.perHourBasis == b.perHourBasis && a.finishedLastHour == b.finishedLastHour &&
          a.takingUpdates == b.takingUpdates && a.autoStart == b.autoStart && a.recordError == b.recordError &&
-         a.recordsWaiting == b.recordsWaiting && a.recordsRefused == b.recordsRefused &&
+         a.recordsWaiting == b.recordsWaiting && a.outputsText == b.outputsText && a.recordsRefused == b.recordsRefused &&
          a.recordsRefusedReason == b.recordsRefusedReason && a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason;
 }
 
@@ -96,6 +96,12 @@ void SnapshotKeeper::PollNow() {
   next->durationsOk = state.durationsOk;
   next->durationsFailed = state.durationsFailed;
   next->forwarding = state.forwarding;
+  next->outputs = state.outputs;
+  if (state.outputs.hooks) summary.outputsText += HooksText(*state.outputs.hooks);
+  if (state.outputs.webhook) {
+    if (!summary.outputsText.empty()) summary.outputsText += "; ";
+    summary.outputsText += WebhookText(*state.outputs.webhook);
+  }
   next->views = std::move(state.views);
 
   const std::shared_ptr<const StationSnapshot> previous = Current();

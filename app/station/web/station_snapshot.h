@@ -33,6 +33,7 @@ struct StationSnapshot {
   DurationHistogram durationsOk;
   DurationHistogram durationsFailed;
   std::optional<ForwarderState> forwarding;  // none when no database is configured
+  ResultOutputsState outputs;                // the result hooks and the webhook, when configured
   // The page's "state" event ({"summary":...,"slots":[...]}), rendered once per version for every
   // stream; elapsed times in it are those at the version's poll.
   std::shared_ptr<const std::string> stateJson;

@@ -211,6 +211,7 @@ struct StationWebServer::Handlers {
       input.durationsOk = &snapshot->durationsOk;
       input.durationsFailed = &snapshot->durationsFailed;
       if (snapshot->forwarding) input.forwarding = &*snapshot->forwarding;
+      input.outputs = &snapshot->outputs;
       input.eventStreams = server.EventStreams();
       input.processStartSeconds = server.m_processStart;
       return Send(connection, 200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(input), true,

@@ -188,6 +188,7 @@
     if (refused > 0) said.push(`${refused} ${refused === 1 ? 'record' : 'records'} refused by the database` +
       (summary.recordsRefusedReason ? `: ${summary.recordsRefusedReason}` : ''));
     if (skipped > 0) said.push(`${skipped} ${skipped === 1 ? 'line' : 'lines'} of the log skipped (not a record)`);
+    if (summary.outputs) said.push(summary.outputs);
     records.hidden = said.length === 0;
     records.classList.toggle('held', reason !== '' || refused > 0);
     setText(records, said.join('; '));

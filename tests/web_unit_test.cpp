@@ -81,6 +81,7 @@ class StandIn {
       StationState state;
       state.views = m_views;
       state.nowMs = m_now;
+      state.takenAt = std::chrono::system_clock::now();
       for (const SlotView& view : m_views) ++state.byState[SlotStateIndex(view.state)];
       return state;
     };
@@ -298,6 +299,7 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
   const std::string json = SummaryJson(summary);
   EXPECT_NE(json.find(R"("perHour":40,)"), std::string::npos);
   EXPECT_NE(json.find(R"("recordsWaiting":3,"recordsWaitingReason":"connection refused",)"
+                      R"("recordsRefused":0,"recordsRefusedReason":"","recordsSkipped":0,)"
                       R"("takenAt":"2026-12-17T21:40:30.125Z"})"),
             std::string::npos)
       << json;

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:?usage: scripts/static-analysis.sh <build dir>}"
-dirs=(platform link image package update station app ui sim tools)
+dirs=(text platform link image package update station app ui sim tools)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Sources of the build under our folders (not the generated ones in the build tree, not moc's).

@@ -31,8 +31,10 @@ std::size_t SlotStateIndex(SlotState state);
 // Durations of finished updates, one histogram per result.
 class DurationHistogram {
  public:
-  // Upper bounds in seconds; +Inf follows.
-  static constexpr std::array<double, 11> kBounds = {5, 10, 20, 30, 45, 60, 90, 120, 180, 300, 600};
+  // Upper bounds in seconds; +Inf follows. A second apart around a whole update's usual 16 s, so
+  // that an update that slows to 19 s shows.
+  static constexpr std::array<double, 17> kBounds = {5,  10, 14, 15, 16, 17, 18, 19,  20,
+                                                     25, 30, 45, 60, 90, 120, 300, 600};
 
   void Observe(double seconds);
   const std::array<std::uint64_t, kBounds.size()>& Buckets() const { return m_buckets; }  // cumulative
@@ -52,7 +54,7 @@ class DurationHistogram {
 class ThroughputMeter {
  public:
   static constexpr std::uint64_t kHourMs = 3600000;
-  static constexpr std::uint64_t kLeastMs = 15 * 60000;
+  static constexpr std::uint64_t kLeastMs = std::uint64_t{15} * 60000;
 
   explicit ThroughputMeter(std::uint64_t startMs) : m_startMs(startMs) {}
 

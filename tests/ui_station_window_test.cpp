@@ -527,6 +527,8 @@ TEST(StationWindow, EveryViewShowsTheFiguresOfOneState) {
   EXPECT_EQ(window.PerHourText().toStdString(), "42 7 in the last 10 min");
   EXPECT_NE(window.StatusText().toStdString().find("9 waiting for the database"), std::string::npos)
       << window.StatusText().toStdString();
+  EXPECT_NE(window.StatusText().toStdString().find("hook label: exit status 2"), std::string::npos)
+      << window.StatusText().toStdString();
 
   const StateReadings readings = ReadingsOf(state);
   for (const char* figure : {"\"updatesOk\":17", "\"updatesFailed\":5", "\"perHour\":42", "\"recordsWaiting\":9"})

@@ -351,7 +351,8 @@ TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
        {"\ntorv_station_database_connected 1\n", "\ntorv_station_records_delivered_total 12\n",
         "\ntorv_station_records_sent_again_total 3\n", "\ntorv_station_records_refused_total 8\n",
         "\ntorv_station_records_skipped_total 1\n", "\ntorv_station_records_unsent_bytes_total 2000\n",
-        "\ntorv_station_records_cursor_failing 1\n"})
+        "\ntorv_station_records_cursor_failing 1\n", "\ntorv_station_build_info{version=\"",
+        "\nprocess_cpu_seconds_total ", "\nprocess_resident_memory_bytes ", "\nprocess_open_fds "})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << text;
   // With result hooks and a webhook: what waits for them and what failed.
   ResultOutputsState outputs;

@@ -540,6 +540,14 @@ void StationWindow::ShowStatus(const StationState& state) {
         style = QStringLiteral("color: #212121; background: #f9a825; padding: 4px; border-radius: 3px;");
       }
     }
+    // The result hooks and the webhook: what waits for them, the last failure, the last delivery.
+    if (state.outputs.hooks) text += QStringLiteral("\n") + Q(ShownText(HooksText(*state.outputs.hooks), 200));
+    if (const auto& webhook = state.outputs.webhook) {
+      text += QStringLiteral("\n") + Q(ShownText(WebhookText(*webhook), 200));
+      if (webhook->lastDelivery) {
+        text += QStringLiteral(" (last delivered ") + Q(FormatUtc(*webhook->lastDelivery)) + QStringLiteral(")");
+      }
+    }
   }
   if (m_status->text() != text) {
     m_status->setText(text);
@@ -589,7 +597,7 @@ void StationWindow::Rebuild(const std::vector<SlotView>& views) {
   }
   for (StationTile* gone : m_tiles) gone->deleteLater();
   for (StationTile* tile : tiles) m_grid->removeWidget(tile);
-  const int columns = ColumnsFor(tiles.size());
+  const int columns = std::max(1, ColumnsFor(tiles.size()));
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     m_grid->addWidget(tiles[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
   }

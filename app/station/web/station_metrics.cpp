@@ -1,5 +1,14 @@
 #include "app/station/web/station_metrics.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "torv/version.h"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -145,9 +154,44 @@ std::string MetricsText(const MetricsInput& input) {
   }
   Header(out, "torv_station_web_event_streams", "gauge", "Pages watching the station live.");
   out += "torv_station_web_event_streams " + std::to_string(input.eventStreams) + '\n';
+  if (input.forwarding != nullptr && input.forwarding->lastDelivery) {
+    Header(out, "torv_station_database_last_delivery_timestamp_seconds", "gauge",
+           "When records last reached the database, in seconds since the Unix epoch.");
+    out += "torv_station_database_last_delivery_timestamp_seconds " +
+           Number(std::chrono::duration<double>(input.forwarding->lastDelivery->time_since_epoch()).count()) + '\n';
+  }
+  Header(out, "torv_station_build_info", "gauge", "The station's version, always 1.");
+  out += "torv_station_build_info{version=\"" + PrometheusLabel(PROGRAM_VERSION) + "\"} 1\n";
   Header(out, "process_start_time_seconds", "gauge",
          "Start time of the process since unix epoch in seconds.");
   out += "process_start_time_seconds " + Number(input.processStartSeconds) + '\n';
+  // The usual process figures, as Prometheus' own clients give them.
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) == 0) {
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    Header(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    out += "process_cpu_seconds_total " + Number(cpu) + '\n';
+  }
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    unsigned long long pages = 0;
+    unsigned long long resident = 0;
+    if (std::fscanf(statm, "%llu %llu", &pages, &resident) == 2) {
+      Header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+      out += "process_resident_memory_bytes " +
+             std::to_string(resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE))) + '\n';
+    }
+    std::fclose(statm);
+  }
+  std::error_code failed;
+  std::size_t descriptors = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", failed), end; !failed && it != end;
+       it.increment(failed))
+    ++descriptors;
+  if (!failed) {
+    Header(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    out += "process_open_fds " + std::to_string(descriptors) + '\n';
+  }
   return out;
 }
 

@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "torv/version.h"
@@ -173,15 +173,16 @@ std::string MetricsText(const MetricsInput& input) {
     Header(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
     out += "process_cpu_seconds_total " + Number(cpu) + '\n';
   }
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+  {
+    // "size resident shared ...", in pages.
+    std::ifstream statm("/proc/self/statm");
     unsigned long long pages = 0;
     unsigned long long resident = 0;
-    if (std::fscanf(statm, "%llu %llu", &pages, &resident) == 2) {
+    if (statm >> pages >> resident) {
       Header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
       out += "process_resident_memory_bytes " +
              std::to_string(resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE))) + '\n';
     }
-    std::fclose(statm);
   }
   std::error_code failed;
   std::size_t descriptors = 0;

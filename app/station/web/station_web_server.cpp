@@ -372,8 +372,8 @@ struct StationWebServer::Handlers {
   // A request was answered (or ended): the next one's headers are awaited from now.
   static void RequestDone(void* cls, MHD_Connection* connection, void** /*requestContext*/,
                           MHD_RequestTerminationCode /*code*/) {
-    auto& server = *static_cast<StationWebServer*>(cls);
     if (StationWebServer::Connection* state = ConnectionOf(connection)) {
+      auto& server = *static_cast<StationWebServer*>(cls);
       const std::lock_guard lock(server.m_connectionsMutex);
       state->awaitingHeaders = true;
       state->since = std::chrono::steady_clock::now();

@@ -446,7 +446,15 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
           "the database has no update record tables yet, and this role may not make them (it must own them "
           "and may create in the schema): run torv-station --create-schema as the database's owner");
     }
-    if (version < kRecordSchemaWritable || !tableThere) return Fail(DatabaseResult::kFailed, error, missing);
+    if (!tableThere) return Fail(DatabaseResult::kFailed, error, missing);
+    if (version < kRecordSchemaWritable) {
+      return Fail(
+          DatabaseResult::kFailed, error,
+          "the database's update record schema is version " + std::to_string(version) +
+              ", older than this program's " + ours +
+              ", and its table lacks our columns: records wait in the log until its owner upgrades it "
+              "with torv-station --create-schema");
+    }
     // An insert-only station on an older schema: our rows fit its table; the owner upgrades it.
     m_schemaNotice = "the database's update record schema is version " + std::to_string(version) +
                      ", older than this program's " + ours +
@@ -454,7 +462,7 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
     return run("COMMIT");
   }
   // Each step may run again: an older schema is upgraded and a part that went missing is made again.
-  const std::vector<std::string> steps = {
+  std::vector<std::string> steps = {
       "CREATE TABLE IF NOT EXISTS " + versions +
           " (version integer PRIMARY KEY, made_at timestamptz NOT NULL DEFAULT now(), compatible_from "
           "integer)",
@@ -469,13 +477,30 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
       // Yield per work order reads this index alone (an index-only scan): no pass over the records.
       "CREATE INDEX IF NOT EXISTS " + table + "_work_order ON " + table +
           " (work_order, serial) INCLUDE (ok) WHERE work_order IS NOT NULL",
-      "CREATE OR REPLACE VIEW " + std::string(kSerialLatestView) +
-          " AS SELECT DISTINCT ON (serial) serial, ended_at, ok, interrupted, host, slot, port, texts, "
-          "work_order, "
-          "tags, id FROM " +
-          table +
-          " WHERE serial IS NOT NULL AND serial <> '' ORDER BY serial, ended_at DESC NULLS LAST, id DESC",
   };
+  // Schema 3's columns on a table made by an older one (a new table has them already). Added
+  // without a default, so the upgrade rewrites no row, and older programs' inserts leave them NULL.
+  for (std::size_t c = kRecordColumnsOfSchema2; c < kRecordColumns.size(); ++c) {
+    steps.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " + kRecordColumns[c].name + " " +
+                    kRecordColumns[c].type);
+  }
+  // Rows that older programs go on sending get their outcome from their ok (they knew no refusal).
+  // Rows from before the upgrade keep a NULL outcome: rewriting a whole table under the lock could
+  // outlast the statement time-out; the view below reads their ok.
+  steps.push_back(
+      "CREATE OR REPLACE FUNCTION " + table +
+      "_outcome() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN IF NEW.outcome IS NULL AND NEW.ok IS NOT "
+      "NULL "
+      "THEN NEW.outcome := CASE WHEN NEW.ok THEN 'ok' ELSE 'failed' END; END IF; RETURN NEW; END $f$");
+  steps.push_back("CREATE OR REPLACE TRIGGER " + table + "_outcome BEFORE INSERT ON " + table +
+                  " FOR EACH ROW EXECUTE FUNCTION " + table + "_outcome()");
+  steps.push_back(
+      "CREATE OR REPLACE VIEW " + std::string(kSerialLatestView) +
+      " AS SELECT DISTINCT ON (serial) serial, ended_at, ok, interrupted, host, slot, port, texts, "
+      "work_order, tags, id, coalesce(outcome, CASE WHEN ok THEN 'ok' ELSE 'failed' END) AS outcome, "
+      "refusal, package_name, package_version FROM " +
+      table +
+      " WHERE serial IS NOT NULL AND serial <> '' ORDER BY serial, ended_at DESC NULLS LAST, id DESC");
   for (const std::string& step : steps) {
     result = run(step);
     if (result != DatabaseResult::kOk) return result;

@@ -22,15 +22,16 @@ namespace torv {
 
 // The schema this program makes and writes. Version 2 added, beside version 1's tables: the
 // work_order column (the "order" tag) and its index, an index on (serial, ended_at), the view of each
-// serial's latest outcome, and the version table's compatible_from.
-inline constexpr int kRecordSchemaVersion = 2;
+// serial's latest outcome, and the version table's compatible_from. Version 3 added the outcome
+// (ok, failed, refused), the refusal and the package columns (name, version, SHA-256, key, trust).
+inline constexpr int kRecordSchemaVersion = 3;
 // Written beside our version: programs of this schema version on still write to a database of ours
 // (our steps since were additive). A database whose newest version says a number above ours stops
 // our forwarding; one at or below ours is written.
 inline constexpr int kRecordSchemaCompatibleFrom = 1;
 // The oldest schema whose record table takes our rows: a database that old which this role may not
-// upgrade is written as it is (with a notice to upgrade it).
-inline constexpr int kRecordSchemaWritable = 1;
+// upgrade is written as it is (with a notice to upgrade it). Our rows have schema 3's columns.
+inline constexpr int kRecordSchemaWritable = 3;
 inline constexpr const char* kRecordTable = "torv_update_records";
 inline constexpr const char* kSchemaVersionTable = "torv_schema_version";
 inline constexpr const char* kSerialLatestView = "torv_serial_latest";

@@ -265,6 +265,7 @@ bool Station::Start(std::string& error) {
       return false;
     }
     if (!ReloadPackages(error)) {
+      error.insert(0, "the firmware packages cannot be read: ");
       StopWatching();
       const std::lock_guard lock(m_mutex);
       m_takingUpdates = false;
@@ -276,6 +277,7 @@ bool Station::Start(std::string& error) {
     const std::lock_guard lock(m_mutex);
     m_recordError = error;
     m_takingUpdates = false;
+    error.insert(0, "the update records cannot be written: ");
     return false;
   }
   if (m_options.recordsDb && !m_forwarder) {

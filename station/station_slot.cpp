@@ -364,6 +364,10 @@ void StationSlot::StartUpdate() {
     if (m_context.recordFailed) m_context.recordFailed(roomError);
     return;
   }
+  // The packages this update chooses from, taken before anyone hears it started: a reload from here
+  // on is for the next update.
+  std::shared_ptr<const package::PackageDirectory> directory;
+  if (m_context.packages) directory = m_context.packages();
   SlotEvent event;
   {
     const std::lock_guard lock(m_mutex);
@@ -408,7 +412,7 @@ void StationSlot::StartUpdate() {
   m_engine->m_chipRev = 0;
   m_package.reset();
   m_refusal.clear();
-  if (m_context.packages && !PrepareChoice(presence)) {
+  if (m_context.packages && !PrepareChoice(presence, directory.get())) {
     // Refused on its USB identity alone: the engine never runs, nothing is sent to the unit.
     {
       const std::lock_guard lock(m_mutex);
@@ -420,11 +424,10 @@ void StationSlot::StartUpdate() {
   m_engine->OnUpdate();
 }
 
-bool StationSlot::PrepareChoice(const Presence& presence) {
+bool StationSlot::PrepareChoice(const Presence& presence, const package::PackageDirectory* directory) {
   m_pool.clear();
   m_unitUsb = package::UsbId{presence.vendorId, presence.productId};
-  const std::shared_ptr<const package::PackageDirectory> directory = m_context.packages();
-  if (directory) {
+  if (directory != nullptr) {
     for (const auto& candidate : directory->packages) {
       if (m_pinned.empty() || candidate->manifest.name == m_pinned) m_pool.push_back(candidate);
     }

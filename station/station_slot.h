@@ -177,7 +177,7 @@ class StationSlot {
   void StartUpdate();
   // With packages: the candidates for the unit by its USB identity, the engine pointed at them and
   // its choice by chip set. False when the unit is refused already (m_refusal says why).
-  bool PrepareChoice(const Presence& presence);
+  bool PrepareChoice(const Presence& presence, const package::PackageDirectory* directory);
   // The engine's m_chooseByChip: the package for the chip, or the text that refuses the unit.
   std::string_view ChooseByChip(std::uint32_t chipId, std::uint32_t chipRev);
   void FinishUpdate(bool interrupted);

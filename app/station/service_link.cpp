@@ -1,7 +1,5 @@
 #include "app/station/service_link.h"
 
-#include <cstdint>
-
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -10,7 +8,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+
 #include "text/outside_text.h"
 
 namespace torv {

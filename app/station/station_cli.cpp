@@ -11,15 +11,15 @@
 #include <optional>
 #include <set>
 
+#include "app/common/option_errors.h"
 #include "app/station/event_relay.h"
 #include "app/station/service_link.h"
 #include "app/station/station_outputs_cli.h"
 #include "app/station/web/listen_address.h"
 #include "app/station/web/station_web_server.h"
 #include "app/station/web/web_source.h"
-#include "app/common/option_errors.h"
-#include "text/outside_text.h"
 #include "station/records/record_database.h"
+#include "text/outside_text.h"
 #include "torv/version.h"
 
 namespace torv {
@@ -240,7 +240,10 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     kOnResult,
     kPostResults,
     kPostSecretFile,
-    kPostCaFile
+    kPostCaFile,
+    kPackages,
+    kKeys,
+    kTrustUnsigned
   };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
@@ -262,6 +265,9 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"post-results", required_argument, nullptr, kPostResults},
                                     {"post-secret-file", required_argument, nullptr, kPostSecretFile},
                                     {"post-ca-file", required_argument, nullptr, kPostCaFile},
+                                    {"packages", required_argument, nullptr, kPackages},
+                                    {"keys", required_argument, nullptr, kKeys},
+                                    {"trust-unsigned", no_argument, nullptr, kTrustUnsigned},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -347,10 +353,22 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
         if (!ParsePostResultsOption(optarg, line.outputs, error)) return false;
         break;
       case kPostSecretFile:
-        if (!ParseOutputFileOption("post-secret-file", optarg, line.outputs.postSecretFile, error)) return false;
+        if (!ParseOutputFileOption("post-secret-file", optarg, line.outputs.postSecretFile, error))
+          return false;
         break;
       case kPostCaFile:
         if (!ParseOutputFileOption("post-ca-file", optarg, line.outputs.postCaFile, error)) return false;
+        break;
+      case kPackages:
+      case kKeys:
+        if (optarg[0] == '\0') {
+          error = std::string(option == kPackages ? "--packages" : "--keys") + " takes a directory";
+          return false;
+        }
+        (option == kPackages ? line.packagesDir : line.keysDir) = optarg;
+        break;
+      case kTrustUnsigned:
+        line.trustUnsigned = true;
         break;
       case 'h':
         line.help = true;
@@ -377,6 +395,10 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
   }
   if (waitGiven && !once) {
     error = "--wait goes with --once";
+    return false;
+  }
+  if (line.packagesDir.empty() && (!line.keysDir.empty() || line.trustUnsigned)) {
+    error = std::string(line.trustUnsigned ? "--trust-unsigned" : "--keys") + " goes with --packages";
     return false;
   }
   if (!line.ports.empty() && !line.configPath.empty()) {
@@ -440,6 +462,11 @@ std::string StationUsage(const char* program) {
          "  --post-secret-file FILE  the webhooks' signing secret (a file only its owner may read)\n"
          "  --post-ca-file FILE  the CAs the receiver's certificate is checked against (default: the\n"
          "                     system's)\n"
+         "  --packages DIR     choose each unit's image from the signed firmware packages in DIR\n"
+         "                     (followed while the station runs); without it, the built-in image\n"
+         "  --keys DIR         the trusted minisign public keys (*.pub); default: keys/ beside the\n"
+         "                     ports file (the service: /etc/torv-station/keys)\n"
+         "  --trust-unsigned   also use packages that have no signature file (shown on every record)\n"
          "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
@@ -448,7 +475,8 @@ std::string StationUsage(const char* program) {
          "ports file, 3 --once found no device.\n"
          "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
          "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, listen-host,\n"
-         "records-db, tag, on-result, post-results, post-secret-file, post-ca-file); the command line\n"
+         "records-db, tag, on-result, post-results, post-secret-file, post-ca-file, packages, keys,\n"
+         "trust-unsigned); the command line\n"
          "wins.\n";
 }
 
@@ -488,9 +516,30 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   options.customerIdText = customerIdText;
   options.tags = line.tags;
   options.recordsDb = line.recordsDb;
+  options.packagesDir = line.packagesDir;
+  options.keysDir = line.packagesDir.empty() ? std::string()
+                    : line.keysDir.empty()   ? DefaultKeysDir(line)
+                                             : line.keysDir;
+  options.trustUnsigned = line.trustUnsigned;
+  if (!options.packagesDir.empty() && options.keysDir.empty() && !options.trustUnsigned) {
+    error = "--packages needs --keys DIR (no default place for the trusted keys is known here)";
+    return false;
+  }
   if (!CheckResultOutputsOptions(line.outputs, error)) return false;
   options.outputs = line.outputs;
   return true;
+}
+
+std::string DefaultKeysDir(const StationCommandLine& line) {
+  const char* service = std::getenv("CONFIGURATION_DIRECTORY");
+  if (service != nullptr && service[0] == '/') {
+    const std::string_view dirs(service);
+    return std::string(dirs.substr(0, dirs.find(':'))) + "/keys";
+  }
+  const std::string ports = line.configPath.empty() ? DefaultPortsConfigPath() : line.configPath;
+  const std::size_t slash = ports.rfind('/');
+  if (slash == std::string::npos) return {};
+  return ports.substr(0, slash + 1) + "keys";
 }
 
 std::string AbsentPortsNote(const std::vector<SlotConfig>& slots, const std::string& sysfsRoot) {
@@ -555,15 +604,18 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     SayOutputLine(said, journalOutputs, [&printer](const std::string& text) { printer.Line(text); });
   };
   OutputsStateTeller outputsTeller;
+  // Packages refused and taken up: the journal (stderr) names each file and why.
+  options.packageLog = [err = wiring.err](const std::string& text) {
+    std::fprintf(err, "torv-station: %s\n", text.c_str());
+    std::fflush(err);
+  };
   const std::vector<SlotConfig>& slots = options.configured;
   Station station(options, wiring.station);
   station.SetEventSink([&relay](const SlotEvent& event) { relay->Push(event); });
 
   std::string error;
   if (!station.Start(error)) {
-    std::fprintf(wiring.err,
-                 "torv-station: the update records cannot be written, so no update is started: %s\n",
-                 error.c_str());
+    std::fprintf(wiring.err, "torv-station: no update is started: %s\n", error.c_str());
     return STATION_EXIT_FAILED;
   }
   std::shared_ptr<StationWebServer> web;
@@ -576,12 +628,11 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     }
   }
   say("station started: records go to " + options.recordPath +
-               (slots.empty() ? ", a slot for every port with a device of ours"
-                              : ", " + Count(slots.size(), "configured slot", "configured slots")));
+      (slots.empty() ? ", a slot for every port with a device of ours"
+                     : ", " + Count(slots.size(), "configured slot", "configured slots")));
   if (web)
     say("the station's page: http://" + line.listen.substr(0, line.listen.rfind(':') + 1) +
-                 (line.listen.find(':') == std::string::npos ? "localhost:" : "") +
-                 std::to_string(web->Port()) + "/");
+        (line.listen.find(':') == std::string::npos ? "localhost:" : "") + std::to_string(web->Port()) + "/");
   if (!wiring.sysfsRoot.empty()) {
     const std::string absent = AbsentPortsNote(slots, wiring.sysfsRoot);
     if (!absent.empty()) say(absent);

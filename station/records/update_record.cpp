@@ -223,7 +223,11 @@ std::string FormatRecord(const UpdateRecord& record) {
   texts += ']';
   field("texts", texts);
   field("ok", record.ok ? "true" : "false");
-  field("outcome", JsonString(OutcomeKey(record.outcome)));
+  // Never at odds with "ok", which older readers go by.
+  const UpdateOutcome outcome =
+      record.ok ? UpdateOutcome::kOk
+                : (record.outcome == UpdateOutcome::kRefused ? UpdateOutcome::kRefused : UpdateOutcome::kFailed);
+  field("outcome", JsonString(OutcomeKey(outcome)));
   field("refusal", record.refusal.empty() ? "null" : JsonText(record.refusal, kRefusalBudget));
   if (record.package) {
     const RecordPackage& package = *record.package;

@@ -3,20 +3,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
-#include "torv/version.h"
-
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+
+#include "torv/version.h"
 
 namespace torv {
 namespace {
@@ -79,6 +75,34 @@ std::string MetricsText(const MetricsInput& input) {
            std::to_string(view.updatesOk) + '\n';
     out += "torv_station_updates_total{result=\"failed\",slot=\"" + slot + "\"} " +
            std::to_string(view.updatesFailed) + '\n';
+    out += "torv_station_updates_total{result=\"refused\",slot=\"" + slot + "\"} " +
+           std::to_string(view.updatesRefused) + '\n';
+  }
+  Header(out, "torv_station_refusals_total", "counter",
+         "Units refused since the station started (nothing written to them), by what the reason is about.");
+  for (const char* kind : {"no-match", "ambiguous", "pinned", "memory"}) {
+    const auto it = input.summary->refusalsByReason.find(kind);
+    out += std::string("torv_station_refusals_total{reason=\"") + kind + "\"} " +
+           std::to_string(it == input.summary->refusalsByReason.end() ? 0U : it->second) + '\n';
+  }
+  if (input.summary->packagesUsed) {
+    Header(out, "torv_station_package_info", "gauge",
+           "The firmware packages in use (1 each), by name, version and signing key (\"\" when unsigned).");
+    for (const PackageInUse& used : input.summary->packages) {
+      out += "torv_station_package_info{name=\"" + PrometheusLabel(used.name) + "\",version=\"" +
+             PrometheusLabel(used.version) + "\",key=\"" + PrometheusLabel(used.keyId) + "\"} 1\n";
+    }
+    Header(out, "torv_station_package_files_refused", "gauge",
+           "Files in the packages directory that the last load refused (each named in the journal).");
+    out +=
+        "torv_station_package_files_refused " + std::to_string(input.summary->packageRefusals.size()) + '\n';
+    Header(out, "torv_station_slot_package_info", "gauge",
+           "The package each slot's update runs or last ran with (1 each).");
+    for (const SlotView& view : *input.views) {
+      if (view.package.empty()) continue;
+      out += "torv_station_slot_package_info{slot=\"" + PrometheusLabel(view.label) + "\",package=\"" +
+             PrometheusLabel(view.package) + "\"} 1\n";
+    }
   }
   Header(out, "torv_station_update_duration_seconds", "histogram",
          "How long finished updates took, from start to result, by result.");
@@ -123,11 +147,13 @@ std::string MetricsText(const MetricsInput& input) {
   }
   if (input.outputs != nullptr && input.outputs->hooks) {
     const HookState& hooks = *input.outputs->hooks;
-    Header(out, "torv_station_hook_records_waiting", "gauge", "Records whose result hooks have not all ended.");
+    Header(out, "torv_station_hook_records_waiting", "gauge",
+           "Records whose result hooks have not all ended.");
     out += "torv_station_hook_records_waiting " + std::to_string(hooks.waiting) + '\n';
     Header(out, "torv_station_hooks_running", "gauge", "Result hooks running now.");
     out += "torv_station_hooks_running " + std::to_string(hooks.runningNow) + '\n';
-    Header(out, "torv_station_hook_runs_total", "counter", "Result hook runs ended since the station started.");
+    Header(out, "torv_station_hook_runs_total", "counter",
+           "Result hook runs ended since the station started.");
     out += "torv_station_hook_runs_total " + std::to_string(hooks.ended) + '\n';
     Header(out, "torv_station_hook_failures_total", "counter",
            "Result hook runs that exited non-zero, were killed past their time or could not start.");
@@ -135,7 +161,8 @@ std::string MetricsText(const MetricsInput& input) {
   }
   if (input.outputs != nullptr && input.outputs->webhook) {
     const WebhookState& webhook = *input.outputs->webhook;
-    Header(out, "torv_station_webhook_records_waiting", "gauge", "Records the webhook receiver has not yet taken.");
+    Header(out, "torv_station_webhook_records_waiting", "gauge",
+           "Records the webhook receiver has not yet taken.");
     out += "torv_station_webhook_records_waiting " + std::to_string(webhook.waiting) + '\n';
     Header(out, "torv_station_webhook_delivered_total", "counter",
            "Records the webhook receiver took (2xx) since the station started.");
@@ -158,7 +185,8 @@ std::string MetricsText(const MetricsInput& input) {
     Header(out, "torv_station_database_last_delivery_timestamp_seconds", "gauge",
            "When records last reached the database, in seconds since the Unix epoch.");
     out += "torv_station_database_last_delivery_timestamp_seconds " +
-           Number(std::chrono::duration<double>(input.forwarding->lastDelivery->time_since_epoch()).count()) + '\n';
+           Number(std::chrono::duration<double>(input.forwarding->lastDelivery->time_since_epoch()).count()) +
+           '\n';
   }
   Header(out, "torv_station_build_info", "gauge", "The station's version, always 1.");
   out += "torv_station_build_info{version=\"" + PrometheusLabel(PROGRAM_VERSION) + "\"} 1\n";

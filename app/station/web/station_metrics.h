@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/station/web/station_json.h"
+#include "station/outputs/result_outputs.h"
 #include "station/records/record_forwarder.h"
 #include "station/station_slot.h"
-#include "station/outputs/result_outputs.h"
 #include "station/station_state.h"
 
 namespace torv {

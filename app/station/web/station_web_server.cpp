@@ -488,7 +488,6 @@ void StationWebServer::Stop() {
   m_boundPort = 0;
 }
 
-
 std::size_t StationWebServer::EventStreams() const {
   const std::lock_guard lock(m_streamsMutex);
   return m_streams.size();

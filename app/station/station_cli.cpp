@@ -98,7 +98,11 @@ class EventPrinter {
         what = "progress " + std::to_string(event.progress) + "%";
         break;
       case SlotEventKind::kResult:
-        what = std::string(event.ok ? "result OK: " : "result FAILED: ") + Quoted(event.texts);
+        what = std::string(event.outcome == UpdateOutcome::kRefused ? "result REFUSED (nothing written): "
+                           : event.ok                               ? "result OK: "
+                                                                    : "result FAILED: ") +
+               Quoted(event.texts);
+        if (!event.package.empty()) what += " (package " + event.package + ")";
         if (!event.recordError.empty()) what += " (record not written: " + event.recordError + ")";
         break;
     }
@@ -107,7 +111,9 @@ class EventPrinter {
       SlotJournalFields fields{event.label, event.port, event.serial, "", event.recordId};
       int priority = LOG_INFO;
       if (event.kind == SlotEventKind::kResult) {
-        fields.result = event.ok ? JOURNAL_RESULT_OK : JOURNAL_RESULT_FAILED;
+        fields.result = event.outcome == UpdateOutcome::kRefused ? JOURNAL_RESULT_REFUSED
+                        : event.ok                               ? JOURNAL_RESULT_OK
+                                                                 : JOURNAL_RESULT_FAILED;
         priority = event.ok ? LOG_NOTICE : LOG_ERR;
       } else if (event.kind == SlotEventKind::kBusy) {
         priority = LOG_WARNING;
@@ -553,13 +559,18 @@ std::string AbsentPortsNote(const std::vector<SlotConfig>& slots, const std::str
 }
 
 void PrintStationSummary(FILE* out, const StationState& state) {
-  std::fprintf(out, "summary: %u updated OK, %u failed, %s\n", state.updatesOk, state.updatesFailed,
-               Count(state.views.size(), "slot", "slots").c_str());
+  const std::string refused =
+      state.updatesRefused > 0 ? ", " + std::to_string(state.updatesRefused) + " refused" : std::string();
+  std::fprintf(out, "summary: %u updated OK, %u failed%s, %s\n", state.updatesOk, state.updatesFailed,
+               refused.c_str(), Count(state.views.size(), "slot", "slots").c_str());
   for (const SlotView& view : state.views) {
-    const bool updated = view.updatesOk + view.updatesFailed > 0;
+    const bool updated = view.updatesOk + view.updatesFailed + view.updatesRefused > 0;
     std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
-                 updated ? (view.lastOk ? "OK" : "FAILED") : "no device updated", updated ? " " : "",
-                 updated ? Quoted(view.texts).c_str() : "");
+                 updated ? (view.lastOk        ? "OK"
+                            : view.lastRefused ? "REFUSED"
+                                               : "FAILED")
+                         : "no device updated",
+                 updated ? " " : "", updated ? Quoted(view.texts).c_str() : "");
   }
   std::fflush(out);
 }
@@ -743,7 +754,8 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   // Everything said so far comes before the summary (waiting for the output as long as it takes).
   relay.reset();
   const unsigned ok = state.updatesOk;
-  const unsigned failed = state.updatesFailed;
+  // A refused unit was not updated: --once fails for it as for a failed one.
+  const unsigned failed = state.updatesFailed + state.updatesRefused;
   PrintStationSummary(wiring.out, state);
   if (const auto forwarding = station.Forwarding()) {
     std::fprintf(wiring.out, "%s\n", ForwardingSummary(*forwarding).c_str());

@@ -403,10 +403,6 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     error = "--wait goes with --once";
     return false;
   }
-  if (line.packagesDir.empty() && (!line.keysDir.empty() || line.trustUnsigned)) {
-    error = std::string(line.trustUnsigned ? "--trust-unsigned" : "--keys") + " goes with --packages";
-    return false;
-  }
   if (!line.ports.empty() && !line.configPath.empty()) {
     error = "--port and --config exclude each other (the ports come from one or the other)";
     return false;
@@ -522,6 +518,11 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   options.customerIdText = customerIdText;
   options.tags = line.tags;
   options.recordsDb = line.recordsDb;
+  // Checked here, not as each option is read: station.conf gives them one line at a time.
+  if (line.packagesDir.empty() && (!line.keysDir.empty() || line.trustUnsigned)) {
+    error = std::string(line.trustUnsigned ? "--trust-unsigned" : "--keys") + " goes with --packages";
+    return false;
+  }
   options.packagesDir = line.packagesDir;
   options.keysDir = line.packagesDir.empty() ? std::string()
                     : line.keysDir.empty()   ? DefaultKeysDir(line)

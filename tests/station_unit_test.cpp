@@ -515,6 +515,12 @@ TEST(StationDemoOutcome, IsTheOneTheManualPagePromises) {
     ++(DemoFaultOf(i) == DemoFault::kNone ? outcome.ok : outcome.failed);
   }
   EXPECT_TRUE(DemoWentAsIntended(intended));
+  // With packages, the device on the refused slot is refused, not updated: nothing else will do.
+  std::map<std::string, DemoSlotOutcome> withPackages = intended;
+  withPackages[DemoRefusedSlot()] = DemoSlotOutcome{0, 0, 0, 1};
+  EXPECT_TRUE(DemoWentAsIntended(withPackages, true));
+  EXPECT_FALSE(DemoWentAsIntended(intended, true)) << "the unit no package is for was updated";
+  EXPECT_FALSE(DemoWentAsIntended(withPackages, false));
   const std::string faulty = slots[2].label;
   ASSERT_EQ(DemoFaultOf(2), DemoFault::kStopsAnswering);
   struct Case {

@@ -85,7 +85,7 @@ scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DT
   -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF
 # Left out: the demo-program test, which starts child processes; clang 14's TSan runtime aborts in
 # fork() of a multi-threaded process (CHECK failed in ForkAfter) before the child runs our code.
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui_tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui/ui_tsan.supp" \
   ctest --test-dir build-ci-tsan --output-on-failure -j "$jobs" -L "$sanitized_tiers" -E '^DemoProgram\.'
 
 step "clang-tidy and cppcheck"

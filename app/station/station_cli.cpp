@@ -41,6 +41,7 @@ std::shared_ptr<StationWebServer> StartStationWeb(const StationCommandLine& line
   if (!ParseListenAddress(line.listen, where, error)) return nullptr;
   WebSource source = WebSourceFor(station, clock, options.host);
   source.recordPath = options.recordPath;
+  source.watchdogWithheld = [] { return WatchdogFeedsWithheld(); };
   auto web = std::make_shared<StationWebServer>(where.address, where.port, std::move(source));
   web->AllowHosts(line.listenHosts);
   if (!web->Start(error)) {

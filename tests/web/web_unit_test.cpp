@@ -271,15 +271,16 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
   view.startedMs = 1000;
   view.endedMs = 43000;
   view.updatesFailed = 1;
-  EXPECT_EQ(SlotJson(view, 50000, true),
-            R"({"label":"A1","port":"1-1","state":"failed","look":"failed","stateText":"FAILED",)"
-            R"("device":"normal firmware","shownTexts":"EEPROM write error!\nline?break","progress":60,)"
-            R"("identity":"normal firmware","serial":"SN\"7)"
-            "\xEF\xBF\xBD"
-            R"(","texts":["EEPROM write error!","line\nbreak"],"recordError":"disk full","elapsedMs":42000,)"
-            R"("updatesOk":0,"updatesFailed":1,"lastOk":false,)"
-            R"("next":"Unplug, then plug in again to retry, or press Retry.\n)"
-            R"(NOT RECORDED: see the message at the top of the window.","band":"#c62828","bandText":"#ffffff"})");
+  EXPECT_EQ(
+      SlotJson(view, 50000, true),
+      R"({"label":"A1","port":"1-1","state":"failed","look":"failed","stateText":"FAILED",)"
+      R"("device":"normal firmware","shownTexts":"EEPROM write error!\nline?break","progress":60,)"
+      R"("identity":"normal firmware","serial":"SN\"7)"
+      "\xEF\xBF\xBD"
+      R"(","texts":["EEPROM write error!","line\nbreak"],"recordError":"disk full","elapsedMs":42000,)"
+      R"("updatesOk":0,"updatesFailed":1,"lastOk":false,)"
+      R"("next":"Unplug, then plug in again to retry, or press Retry.\n)"
+      R"(NOT RECORDED: see the message at the top of the window.","band":"#c62828","bandText":"#ffffff"})");
 
   StationSummary summary;
   summary.station = "bench-7";
@@ -343,6 +344,15 @@ TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
   forwarding.skipped = 1;
   forwarding.unsentBytes = 2000;
   forwarding.cursorError = "cannot write";
+  forwarding.connectErrors = 4;
+  forwarding.connectionsLost = 1;
+  // The oldest waiting record ended 90 s before the state was taken; the slots' last results are
+  // on the station's clock, which stood at 500 s then.
+  input.takenAt = std::chrono::system_clock::time_point(std::chrono::seconds(1797500000));
+  input.nowMs = 500000;
+  views[0].endedMs = 440000;
+  forwarding.oldestWaiting = input.takenAt - std::chrono::seconds(90);
+  input.watchdogWithheld = 2;
   input.forwarding = &forwarding;
   const std::string text = MetricsText(input);
   std::string said;
@@ -352,7 +362,13 @@ TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
         "\ntorv_station_records_sent_again_total 3\n", "\ntorv_station_records_refused_total 8\n",
         "\ntorv_station_records_skipped_total 1\n", "\ntorv_station_records_unsent_bytes_total 2000\n",
         "\ntorv_station_records_cursor_failing 1\n", "\ntorv_station_build_info{version=\"",
-        "\nprocess_cpu_seconds_total ", "\nprocess_resident_memory_bytes ", "\nprocess_open_fds "})
+        "\ntorv_station_database_errors_total{kind=\"connect\"} 4\n",
+        "\ntorv_station_database_errors_total{kind=\"send\"} 0\n",
+        "\ntorv_station_database_errors_total{kind=\"connection_lost\"} 1\n",
+        "\ntorv_station_records_oldest_waiting_age_seconds 90\n",
+        "\ntorv_station_slot_last_result_timestamp_seconds{slot=\"A1\"} 1797499940\n",
+        "\ntorv_station_watchdog_feeds_withheld_total 2\n", "\nprocess_cpu_seconds_total ",
+        "\nprocess_resident_memory_bytes ", "\nprocess_open_fds "})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << text;
   // With result hooks and a webhook: what waits for them and what failed.
   ResultOutputsState outputs;

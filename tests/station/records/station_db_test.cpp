@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "support/no_fork.h"
 #include "support/pg_server.h"
@@ -89,9 +90,22 @@ TEST_F(StationDb, ADatabaseDownAtStartHoldsNoUpdateUp) {
   EXPECT_NE(ForwardingText(*station.Forwarding()).find("3 waiting for the database ("), std::string::npos)
       << ForwardingText(*station.Forwarding());
 
+  // What an SRE alerts on: the failed connections, and how old the oldest waiting record is (the
+  // first of the log's lines, which ended before now).
+  {
+    const auto forwarding = station.Forwarding();
+    EXPECT_GT(forwarding->connectErrors, 0U);
+    EXPECT_EQ(forwarding->sendErrors, 0U);
+    ASSERT_TRUE(forwarding->oldestWaiting.has_value());
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_LE(*forwarding->oldestWaiting, now);
+    EXPECT_GT(*forwarding->oldestWaiting, now - 10min);
+  }
+
   ASSERT_TRUE(m_server.Start(error)) << error;
   ASSERT_TRUE(station.WaitForRecordsForwarded(90s)) << station.Forwarding()->lastError;
   ExpectTheLogInTheTable(rig.RecordPath(), 3);
+  EXPECT_FALSE(station.Forwarding()->oldestWaiting.has_value()) << "nothing waits";
 }
 
 #ifdef TORV_STATION_DEMO_PATH
@@ -173,7 +187,9 @@ TEST_F(StationDb, ADatabaseDownIsNeverCalledReached) {
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find("all in the database"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("the database is reached"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" records: 1 waiting for the database ("), std::string::npos) << run.out;
+  // Said once records start to wait: the first may be one or, on a busy machine, several at once.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(" records: [1-8] waiting for the database \\(")))
+      << run.out;
   EXPECT_EQ(RecordsSummary(run.out).rfind("records: 0 newly in the database in this run, 8 waiting (", 0), 0U)
       << run.out;
 }

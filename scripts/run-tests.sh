@@ -59,8 +59,14 @@ else
   scripts/install-deps.sh --gui-tests --web-tests --db-tests
 fi
 
+# Line tables only (-g1): backtraces and sanitizer reports still name files and lines, and a build
+# takes about a quarter less time than with full debug information.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# Without --vm the guest programs and the benchmarks are not built: nothing of this run uses them.
+quick=()
+if [ "$vm" = 0 ]; then quick=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OFF); fi
 step "g++: build"
-scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++
+scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
 
 # Every test of the build, whatever its tier (a new label needs no change here), but for the tiers
 # that boot QEMU guests unless --vm or --full asks for them. The kernel tier's one test runs alone
@@ -91,14 +97,14 @@ TORV_FAULT_SWEEP=full ctest --test-dir build-ci --output-on-failure -j "$jobs" -
 sanitized_tiers='unit|e2e|gui|fuzz'
 step "clang++ with ASan+UBSan: build (every source but the benchmarks)"
 scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=address,undefined \
-  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=ON
+  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=ON "${lines_only[@]}"
 step "ASan+UBSan: $sanitized_tiers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-ci-asan --output-on-failure -j "$jobs" -L "$sanitized_tiers"
 
 step "clang++ with TSan: build"
 scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=thread \
-  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF
+  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF "${lines_only[@]}"
 step "TSan: $sanitized_tiers"
 # Left out: the demo-program test, which starts child processes; clang 14's TSan runtime aborts in
 # fork() of a multi-threaded process (CHECK failed in ForkAfter) before the child runs our code.

@@ -81,6 +81,8 @@ void SnapshotKeeper::PollNow() {
   auto next = std::make_shared<StationSnapshot>();
   StationState state = m_source.state();
   next->nowMs = state.nowMs;
+  next->takenAt = state.takenAt;
+  if (m_source.watchdogWithheld) next->watchdogWithheld = m_source.watchdogWithheld();
   const std::uint64_t now = next->nowMs;
 
   StationSummary& summary = next->summary;

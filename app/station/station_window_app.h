@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "app/station/station_cli.h"
 #include "app/tool/command_line.h"
 #include "station/station.h"
+#include "app/station/station_cli.h"
 #include "station/station_events.h"
 #include "ui/station_window.h"
 

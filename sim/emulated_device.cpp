@@ -67,7 +67,8 @@ void EmulatedDevice::HandleOutputReport(const std::uint8_t* report, std::size_t 
   const FaultPlan plan = faults_.Apply(index, decoded ? &command : nullptr);
   if (plan.unplug) {
     plugRequests_.push_back(PlugRequest{nowMs, false, identity_});
-    if (plan.replugAfterMs) plugRequests_.push_back(PlugRequest{nowMs + *plan.replugAfterMs, true, identity_});
+    if (plan.replugAfterMs)
+      plugRequests_.push_back(PlugRequest{nowMs + *plan.replugAfterMs, true, identity_});
     return;
   }
   if (!decoded) return;
@@ -104,7 +105,8 @@ bool EmulatedDevice::Execute(const Command& command, std::uint64_t nowMs, InputR
       return true;
     case opcode::kRegisterWrite: {
       const std::uint32_t address = command.RegisterAddress();
-      const bool readOnly = address == reg::kChipId || address == reg::kChipRevision || address == reg::kMtpStatus;
+      const bool readOnly =
+          address == reg::kChipId || address == reg::kChipRevision || address == reg::kMtpStatus;
       if (!readOnly) registers_.Write(address, command.RegisterValue());
       answer.SetHostLe32(host::kAnswerValue, command.RegisterValue());
       return true;
@@ -165,7 +167,8 @@ void EmulatedDevice::ExecuteMtpData(const Command& command, InputReport& answer)
     for (std::size_t i = 0; i < length; ++i) data[i] = command.Byte(host::kWriteData + i);
     mtp_.Program(command.MtpAddress(), data, length);
   } else {
-    const std::size_t room = answer.length + 1U > host::kAnswerData ? answer.length + 1U - host::kAnswerData : 0;
+    const std::size_t room =
+        answer.length + 1U > host::kAnswerData ? answer.length + 1U - host::kAnswerData : 0;
     length = std::min(length, room);
     mtp_.Read(command.MtpAddress(), data, length);
     for (std::size_t i = 0; i < length; ++i) answer.SetHostByte(host::kAnswerData + i, data[i]);
@@ -242,6 +245,22 @@ bool EmulatedDevice::TakePlugRequest(PlugRequest& out) {
   out = plugRequests_.front();
   plugRequests_.erase(plugRequests_.begin());
   return true;
+}
+
+UsbIds EmulatedDevice::CurrentIds() const {
+  switch (identity_) {
+    case Identity::kNormalFirmware:
+      return options_.normalFirmwareIds;
+    case Identity::kLoader:
+      return options_.loaderIds;
+    case Identity::kUpdateModeA:
+      return options_.updateModeAIds;
+    case Identity::kUpdateModeB:
+      return options_.updateModeBIds;
+    case Identity::kEvalBoard:
+      break;
+  }
+  return IdsOf(identity_);
 }
 
 void EmulatedDevice::OnPlugged(Identity identity, std::uint64_t nowMs) {

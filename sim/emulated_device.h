@@ -81,6 +81,11 @@ struct DeviceOptions {
   std::uint32_t restartUnplugDelayMs = 0;
   std::uint32_t restartReplugDelayMs = 1500;
   std::uint32_t inputIntervalMs = 1;
+  // The pairs it shows as each identity: the build's, unless it plays another product's device.
+  UsbIds normalFirmwareIds = IdsOf(Identity::kNormalFirmware);
+  UsbIds loaderIds = IdsOf(Identity::kLoader);
+  UsbIds updateModeAIds = IdsOf(Identity::kUpdateModeA);
+  UsbIds updateModeBIds = IdsOf(Identity::kUpdateModeB);
 };
 
 // The byte the "old firmware" MTP holds at `address`: never 0xFF at the blank-check addresses.
@@ -121,6 +126,8 @@ class EmulatedDevice {
 
   // --- State, for tests.
   Identity CurrentIdentity() const { return identity_; }
+  // The vendor/product pair it shows now.
+  UsbIds CurrentIds() const;
   bool IsPlugged() const { return plugged_; }
   unsigned PrepareForWriteCount() const { return prepareCount_; }
   unsigned RestartCount() const { return restartCount_; }

@@ -302,7 +302,7 @@ bool EmulatedHidPlatform::Enumerate(HidEnumeration& snapshot) {
       entry.path = s.path;
       entry.port = s.port;
       entry.serial = s.serial;
-      const UsbIds ids = s.device != nullptr ? IdsOf(s.device->CurrentIdentity()) : s.inertIds;
+      const UsbIds ids = s.device != nullptr ? s.device->CurrentIds() : s.inertIds;
       entry.idsKnown = true;
       entry.vendorId = ids.vendorId;
       entry.productId = ids.productId;
@@ -363,7 +363,7 @@ bool EmulatedHidPlatform::GetAttributes(HidHandle handle, std::uint16_t& vendorI
   if (const Handle* h = FindLocked(handle);
       h != nullptr && AliveLocked(*h) && !slots_[h->slot].failAttributes) {
     const Slot& slot = slots_[h->slot];
-    const UsbIds ids = slot.device != nullptr ? IdsOf(slot.device->CurrentIdentity()) : slot.inertIds;
+    const UsbIds ids = slot.device != nullptr ? slot.device->CurrentIds() : slot.inertIds;
     vendorId = ids.vendorId;
     productId = ids.productId;
     ok = true;

@@ -61,6 +61,12 @@ void SlotServices::StopTimer(int id) {
   if (m_hooks.stopTimer) m_hooks.stopTimer(id);
 }
 
+void SlotServices::SetIdBoxes(std::uint16_t vendorId, std::uint16_t productId) {
+  const std::lock_guard lock(m_mutex);
+  m_texts[IDC_VENDOR_ID] = Hex4(vendorId);
+  m_texts[IDC_PRODUCT_ID] = Hex4(productId);
+}
+
 std::string SlotServices::ControlText(int id) {
   const std::lock_guard lock(m_mutex);
   const auto it = m_texts.find(id);

@@ -38,6 +38,9 @@ class SlotServices final : public DialogServices {
   void StartTimer(int id, std::uint32_t periodMs) override;
   void StopTimer(int id) override;
 
+  // Sets the identifier boxes the engine connects by first (a station's unit of another product).
+  void SetIdBoxes(std::uint16_t vendorId, std::uint16_t productId);
+
   // The status mark the last update left (" " or "." for an image of another customer).
   std::string ControlText(int id);
 

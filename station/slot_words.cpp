@@ -41,6 +41,8 @@ const char* SlotStateKey(SlotState state) {
       return "failed";
     case SlotState::kBusy:
       return "busy";
+    case SlotState::kRefused:
+      return "refused";
   }
   return "empty";
 }
@@ -60,6 +62,9 @@ SlotLook SlotLookOf(SlotState state) {
       return {"#c62828", "#ffffff"};
     case SlotState::kBusy:
       return {"#6a1b9a", "#ffffff"};
+    case SlotState::kRefused:
+      // Neither a failure to retry nor a pass: dark brown, told apart from red and amber at a glance.
+      return {"#4e342e", "#ffffff"};
   }
   return {"#cfd8dc", "#263238"};
 }
@@ -76,16 +81,26 @@ TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
   words.look = view.state;
   words.device = view.identity;
   if (!view.serial.empty()) words.serial = "S/N " + ShownText(view.serial, kSerialShown);
-  const bool updated = view.updatesOk + view.updatesFailed > 0;
+  const bool updated = view.updatesOk + view.updatesFailed + view.updatesRefused > 0;
   // A chip of another kind is no case for a retry (nothing was written to it).
   const bool wrongChip = Says(view.texts, msg::CHIP_MISMATCH);
   constexpr const char* kSetAside = "Do not retry: set this unit aside and call the engineer.";
+  constexpr const char* kNoImage =
+      "Nothing was written. Set this unit aside: no released image is for it (call the engineer).";
   bool result = false;  // the tile shows the last update's result, whose record may be missing
   switch (view.state) {
     case SlotState::kEmpty:
       words.state = "EMPTY";
       words.device = "no device";
-      if (updated && !view.lastOk) {
+      if (updated && view.lastRefused) {
+        words.look = SlotState::kRefused;
+        words.state = "REFUSED";
+        words.device = "unplugged";
+        words.texts = JoinLines(view.texts);
+        words.advice = kNoImage;
+        words.deviceGone = true;
+        result = true;
+      } else if (updated && !view.lastOk) {
         // Kept in sight until the next unit arrives: a failed unit must not pass for a done one.
         words.look = SlotState::kFailed;
         words.state = "FAILED";
@@ -134,6 +149,14 @@ TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
       words.action = TileAction::kRetry;
       result = true;
       break;
+    case SlotState::kRefused:
+      words.state = "REFUSED";
+      words.texts = JoinLines(view.texts);
+      words.advice = kNoImage;
+      // A package added since may be for it.
+      words.action = TileAction::kRetry;
+      result = true;
+      break;
     case SlotState::kBusy:
       words.state = "IN USE ELSEWHERE";
       words.advice = "In use by another program: leave this unit alone.";
@@ -174,7 +197,7 @@ std::string AbbreviateHome(std::string_view text, std::string_view home) {
 
 std::optional<std::uint64_t> SlotElapsedMs(const SlotView& view, std::uint64_t nowMs) {
   if (view.state == SlotState::kUpdating) return nowMs > view.startedMs ? nowMs - view.startedMs : 0;
-  if (view.updatesOk + view.updatesFailed == 0) return std::nullopt;
+  if (view.updatesOk + view.updatesFailed + view.updatesRefused == 0) return std::nullopt;
   return view.endedMs > view.startedMs ? view.endedMs - view.startedMs : 0;
 }
 

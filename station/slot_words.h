@@ -15,7 +15,7 @@
 namespace torv {
 
 // The state as the API, the journal and /metrics name it: "empty", "ready", "updating",
-// "recording", "ok", "failed", "busy".
+// "recording", "ok", "failed", "busy", "refused".
 const char* SlotStateKey(SlotState state);
 
 // A state's colours: the band's background (also the tile's frame and the progress bar) and the

@@ -1,9 +1,17 @@
 #include "station/station.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
+#include "image/embedded_image.h"
 #include "station/port_bound_platform.h"
+#include "station/records/sha256.h"
 #include "update/device_identity.h"
 
 namespace torv {
@@ -12,6 +20,9 @@ namespace {
 // How long another program's open of a slot's device may last before the device counts as held by
 // that program: a listing or a probe opens and closes a node within milliseconds.
 constexpr std::uint32_t kBusyGraceMs = 1000;
+// A change in the packages directory is read once it has been quiet this long (a copy of a package
+// and its signature is a few events).
+constexpr int kPackagesQuietMs = 200;
 
 }  // namespace
 
@@ -77,6 +88,16 @@ Station::Station(StationOptions options, StationWiring wiring)
   m_context.host = m_options.host;
   m_context.version = m_options.version;
   m_context.customerIdText = m_options.customerIdText;
+  {
+    const auto image = EmbeddedImage();
+    m_context.builtInSha256 = Sha256Hex(image.data(), image.size());
+  }
+  if (!m_options.packagesDir.empty()) {
+    m_context.packages = [this] { return Packages(); };
+    m_context.identify = [this](std::uint16_t vendorId, std::uint16_t productId) {
+      return IdentifyByPackages(vendorId, productId);
+    };
+  }
   m_context.settleMs = m_options.settleMs;
   m_context.tags = m_options.tags;
   m_context.recorded = [this] {
@@ -87,8 +108,14 @@ Station::Station(StationOptions options, StationWiring wiring)
     if (event.kind == SlotEventKind::kResult) {
       // Counted before anyone hears of the result, so that a reader who does finds it counted.
       const std::lock_guard lock(m_figuresMutex);
-      m_meter.Finished(m_wiring.clock != nullptr ? m_wiring.clock->NowMs() : 0);
-      (event.ok ? m_durationsOk : m_durationsFailed).Observe(static_cast<double>(event.durationMs) / 1000.0);
+      if (event.outcome == UpdateOutcome::kRefused) {
+        // Refused units were not updated: they are counted apart, not in the rate or the durations.
+        ++m_refusals[RefusalKind(event.refusal)];
+      } else {
+        m_meter.Finished(m_wiring.clock != nullptr ? m_wiring.clock->NowMs() : 0);
+        (event.ok ? m_durationsOk : m_durationsFailed)
+            .Observe(static_cast<double>(event.durationMs) / 1000.0);
+      }
     }
     if (m_sink) m_sink(event);
   };
@@ -101,15 +128,156 @@ Station::Station(StationOptions options, StationWiring wiring)
   };
 }
 
-Station::~Station() { ShutdownNow(); }
+Station::~Station() {
+  ShutdownNow();
+  StopWatching();
+}
+
+std::shared_ptr<const package::PackageDirectory> Station::Packages() {
+  const std::lock_guard lock(m_packagesMutex);
+  return m_packages;
+}
+
+OurIdentity Station::IdentifyByPackages(std::uint16_t vendorId, std::uint16_t productId) {
+  const std::shared_ptr<const package::PackageDirectory> packages = Packages();
+  if (!packages) return OurIdentity::kNone;
+  for (const auto& candidate : packages->packages) {
+    const package::ProductIdentity& product = candidate->manifest.product;
+    const package::UsbId id{vendorId, productId};
+    if (id == product.normalFirmware) return OurIdentity::kNormalFirmware;
+    if (id == product.loader) return OurIdentity::kLoader;
+    if (id == product.updateModeA) return OurIdentity::kUpdateModeA;
+    if (id == product.updateModeB) return OurIdentity::kUpdateModeB;
+  }
+  return OurIdentity::kNone;
+}
+
+OurIdentity Station::Identify(std::uint16_t vendorId, std::uint16_t productId) {
+  return m_context.identify ? m_context.identify(vendorId, productId) : IdentifyDevice(vendorId, productId);
+}
+
+bool Station::ReloadPackages(std::string& error) {
+  const std::lock_guard reload(m_reloadMutex);
+  package::KeyRing keys;
+  auto loaded = std::make_shared<package::PackageDirectory>();
+  const package::UnsignedPackages unsignedPackages =
+      m_options.trustUnsigned ? package::UnsignedPackages::kTrust : package::UnsignedPackages::kRefuse;
+  bool ok = package::InitSodium();
+  if (!ok) error = "the signature library (libsodium) cannot start: no package can be checked";
+  if (ok && !m_options.keysDir.empty()) {
+    ok = package::LoadKeyDirectory(m_options.keysDir, keys, error);
+    if (!ok) error = "keys: " + error;
+  }
+  if (ok) {
+    ok = package::LoadPackageDirectory(m_options.packagesDir, keys, unsignedPackages, *loaded, error);
+    if (!ok) error = "packages: " + error;
+  }
+  std::vector<std::string> refusals;
+  if (ok) {
+    refusals = keys.refusals;
+    refusals.insert(refusals.end(), loaded->refusals.begin(), loaded->refusals.end());
+  }
+  {
+    const std::lock_guard lock(m_packagesMutex);
+    ++m_packageLoads;
+    if (ok) {
+      m_packages = loaded;
+      m_packageRefusals = refusals;
+      m_packagesError.clear();
+    } else {
+      m_packagesError = error;
+    }
+  }
+  if (m_options.packageLog) {
+    if (!ok) {
+      m_options.packageLog(error + " (the packages in use stay as they were)");
+    } else {
+      for (const std::string& line : refusals) m_options.packageLog(line);
+      std::string names;
+      for (const auto& used : loaded->packages) {
+        names += names.empty() ? "" : ", ";
+        names +=
+            used->manifest.name + " " + used->manifest.version +
+            (used->isSigned ? " (key " + used->keyId + ")" : " (UNSIGNED, trusted by the station's setting)");
+      }
+      m_options.packageLog("packages in use: " + (names.empty() ? std::string("none") : names));
+    }
+  }
+  return ok;
+}
+
+void Station::WatchPackages() {
+  for (;;) {
+    pollfd fds[2] = {{m_watchFd, POLLIN, 0}, {m_watchStopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+    // Drained until the directory has been quiet a while: a copy is many events.
+    bool quiet = false;
+    while (!quiet) {
+      alignas(inotify_event) char buffer[4096];
+      while (read(m_watchFd, buffer, sizeof buffer) > 0) {
+      }
+      pollfd again[2] = {{m_watchFd, POLLIN, 0}, {m_watchStopFd, POLLIN, 0}};
+      const int n = poll(again, 2, kPackagesQuietMs);
+      if (n > 0 && (again[1].revents & POLLIN) != 0) return;
+      quiet = n == 0;
+    }
+    std::string error;
+    ReloadPackages(error);  // a failure is logged and kept in the state
+  }
+}
+
+void Station::StopWatching() {
+  if (m_watchStopFd >= 0) {
+    const std::uint64_t one = 1;
+    if (write(m_watchStopFd, &one, sizeof one) < 0) {
+      // An eventfd write fails only when its counter is full: the watcher is told already.
+    }
+  }
+  if (m_watcher.joinable()) m_watcher.join();
+  if (m_watchFd >= 0) close(m_watchFd);
+  if (m_watchStopFd >= 0) close(m_watchStopFd);
+  m_watchFd = -1;
+  m_watchStopFd = -1;
+}
 
 void Station::SetEventSink(std::function<void(const SlotEvent&)> sink) { m_sink = std::move(sink); }
 
 bool Station::Start(std::string& error) {
+  if (!m_options.packagesDir.empty() && !m_watcher.joinable()) {
+    // Watched before the first load, so that no change between the two is missed.
+    m_watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    m_watchStopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE |
+                                       IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (m_watchFd < 0 || m_watchStopFd < 0 ||
+        inotify_add_watch(m_watchFd, m_options.packagesDir.c_str(), kChanges) < 0 ||
+        (!m_options.keysDir.empty() &&
+         inotify_add_watch(m_watchFd, m_options.keysDir.c_str(), kChanges) < 0)) {
+      error = "cannot follow the packages directory " + m_options.packagesDir +
+              " or the keys directory: " + SystemErrorText(errno);
+      StopWatching();
+      const std::lock_guard lock(m_mutex);
+      m_takingUpdates = false;
+      return false;
+    }
+    if (!ReloadPackages(error)) {
+      error.insert(0, "the firmware packages cannot be read: ");
+      StopWatching();
+      const std::lock_guard lock(m_mutex);
+      m_takingUpdates = false;
+      return false;
+    }
+    m_watcher = std::thread([this] { WatchPackages(); });
+  }
   if (!m_log.Open(m_options.recordPath, error)) {
     const std::lock_guard lock(m_mutex);
     m_recordError = error;
     m_takingUpdates = false;
+    error.insert(0, "the update records cannot be written: ");
     return false;
   }
   if (m_options.recordsDb && !m_forwarder) {
@@ -159,7 +327,7 @@ StationSlot* Station::AddSlotLocked(const SlotConfig& config) {
     view = std::make_unique<PortBoundPlatform>(*m_wiring.platform, config.port);
   }
   if (m_wiring.clock != nullptr) view->SetBusyGrace(*m_wiring.clock, kBusyGraceMs);
-  m_slots.push_back(std::make_unique<StationSlot>(config.label, std::move(view), m_context));
+  m_slots.push_back(std::make_unique<StationSlot>(config.label, std::move(view), m_context, config.package));
   StationSlot* slot = m_slots.back().get();
   if (m_options.configured.empty()) {
     // Slots made on the way keep the bus's order.
@@ -175,7 +343,7 @@ void Station::AddSlotsForPresentDevices(bool arrival) {
   std::set<std::string> ports;
   for (const HidInterfaceEntry& entry : snapshot.entries) {
     if (entry.state != InterfaceQuery::kOk || !entry.idsKnown) continue;
-    if (IdentifyDevice(entry.vendorId, entry.productId) != OurIdentity::kNone) ports.insert(entry.port);
+    if (Identify(entry.vendorId, entry.productId) != OurIdentity::kNone) ports.insert(entry.port);
   }
   std::vector<StationSlot*> fresh;
   {
@@ -213,7 +381,8 @@ bool Station::StartSlot(const std::string& label) {
   for (const auto& slot : m_slots) {
     if (slot->Label() != label) continue;
     const SlotState state = slot->View().state;
-    if (state != SlotState::kReady && state != SlotState::kFailed) return false;
+    if (state != SlotState::kReady && state != SlotState::kFailed && state != SlotState::kRefused)
+      return false;
     slot->RequestUpdate();
     return true;
   }
@@ -287,6 +456,7 @@ StationState Station::State() {
   for (const SlotView& view : state.views) {
     state.updatesOk += view.updatesOk;
     state.updatesFailed += view.updatesFailed;
+    state.updatesRefused += view.updatesRefused;
     const std::size_t index = SlotStateIndex(view.state);
     if (index < state.byState.size()) ++state.byState[index];
     if (view.state == SlotState::kUpdating || view.state == SlotState::kRecording) ++state.updating;
@@ -298,6 +468,21 @@ StationState Station::State() {
     state.finishedLastHour = m_meter.InLastHour(state.nowMs);
     state.durationsOk = m_durationsOk;
     state.durationsFailed = m_durationsFailed;
+    state.refusalsByReason = m_refusals;
+  }
+  state.packagesUsed = !m_options.packagesDir.empty();
+  state.trustUnsigned = m_options.trustUnsigned;
+  if (state.packagesUsed) {
+    const std::lock_guard lock(m_packagesMutex);
+    if (m_packages) {
+      for (const auto& used : m_packages->packages) {
+        state.packages.push_back(PackageInUse{used->manifest.name, used->manifest.version,
+                                              package::DigestHex(used->fileSha256), used->keyId, used->path});
+      }
+    }
+    state.packageRefusals = m_packageRefusals;
+    state.packagesError = m_packagesError;
+    state.packageLoads = m_packageLoads;
   }
   state.forwarding = Forwarding();
   state.outputs = Outputs();

@@ -4,25 +4,29 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "package/package_directory.h"
 #include "platform/clock.h"
 #include "platform/hid_platform.h"
 #include "station/outputs/result_outputs.h"
 #include "station/records/record_forwarder.h"
+#include "station/records/update_record.h"
 #include "station/station_slot.h"
 #include "station/station_state.h"
-#include "station/records/update_record.h"
 
 namespace torv {
 
 struct SlotConfig {
   std::string label;
   std::string port;
+  std::string package{};  // the only package (by name) this slot's units may be given; empty: any
 };
 
 struct StationOptions {
@@ -40,6 +44,15 @@ struct StationOptions {
   std::optional<std::string> recordsDb;
   // Programs run for every record and a receiver every record is posted to (none when empty).
   ResultOutputsOptions outputs;
+  // Firmware packages: the directory they are read from (empty: the built-in image, as the tool
+  // has it), the directory of the trusted public keys, and whether a package without a signature
+  // file is used all the same.
+  std::string packagesDir;
+  std::string keysDir;
+  bool trustUnsigned = false;
+  // Lines for the journal about the packages: one per file refused, and one per (re)load saying
+  // which are in use. Called on the thread that loads them; must not block for long.
+  std::function<void(const std::string& line)> packageLog;
 };
 
 struct StationWiring {
@@ -101,9 +114,18 @@ class Station {
   // Waits until every record written so far has had its hooks run and reached the receiver, at
   // most `timeout`; true when nothing waits.
   bool WaitForOutputs(std::chrono::milliseconds timeout);
+  // Reads the packages directory again (as a change in it does); false with the reason when the
+  // directory or the keys cannot be read, and the packages in use stay as they were.
+  bool ReloadPackages(std::string& error);
 
  private:
   StationSlot* AddSlotLocked(const SlotConfig& config);
+  std::shared_ptr<const package::PackageDirectory> Packages();
+  OurIdentity IdentifyByPackages(std::uint16_t vendorId, std::uint16_t productId);
+  OurIdentity Identify(std::uint16_t vendorId, std::uint16_t productId);
+  // Follows the packages and keys directories (inotify) until the stop descriptor is written.
+  void WatchPackages();
+  void StopWatching();
   // Slots for ports with one of our devices that have none yet (no configured ports only).
   void AddSlotsForPresentDevices(bool arrival);
 
@@ -127,6 +149,18 @@ class Station {
   ThroughputMeter m_meter;
   DurationHistogram m_durationsOk;
   DurationHistogram m_durationsFailed;
+  std::map<std::string, unsigned> m_refusals;  // by RefusalKind
+
+  // The packages in use: swapped whole by a reload; an update holds the set it started with.
+  std::mutex m_packagesMutex;
+  std::shared_ptr<const package::PackageDirectory> m_packages;
+  std::vector<std::string> m_packageRefusals;  // of the last load: keys and packages refused
+  std::string m_packagesError;                 // the last load could not read a directory
+  std::uint64_t m_packageLoads = 0;
+  std::mutex m_reloadMutex;  // one load at a time
+  int m_watchFd = -1;        // inotify
+  int m_watchStopFd = -1;    // eventfd
+  std::thread m_watcher;
 };
 
 // Orders ports as the bus numbers them: "1-2" before "1-10", "1-1.2" after "1-1".

@@ -1,6 +1,7 @@
 #include "station/station_slot.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "station/records/record_id.h"
 #include "station/records/sha256.h"
@@ -8,11 +9,30 @@
 
 namespace torv {
 
+namespace {
+
+std::string PackageText(const package::Package& package) {
+  return package.manifest.name + " " + package.manifest.version;
+}
+
+std::string Hex(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+}  // namespace
+
 StationSlot::StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view,
-                         const SlotContext& context)
-    : m_label(std::move(label)), m_context(context), m_clock(*context.clock), m_view(std::move(view)) {
+                         const SlotContext& context, std::string pinned)
+    : m_label(std::move(label)),
+      m_context(context),
+      m_clock(*context.clock),
+      m_view(std::move(view)),
+      m_pinned(std::move(pinned)) {
   m_state.label = m_label;
   m_state.port = m_view->Port();
+  m_state.pinned = m_pinned;
   SlotServices::Hooks hooks;
   hooks.progress = [this](int value) {
     SlotEvent event;
@@ -85,7 +105,8 @@ void StationSlot::RequestUpdate() {
       const std::lock_guard lock(m_mutex);
       state = m_state.state;
     }
-    if (state == SlotState::kReady || state == SlotState::kFailed) StartUpdate();
+    if (state == SlotState::kReady || state == SlotState::kFailed || state == SlotState::kRefused)
+      StartUpdate();
   });
 }
 
@@ -224,7 +245,8 @@ StationSlot::Presence StationSlot::Scan() {
   if (!m_view->Enumerate(snapshot)) return presence;
   for (const HidInterfaceEntry& entry : snapshot.entries) {
     if (entry.state != InterfaceQuery::kOk || !entry.idsKnown) continue;
-    const OurIdentity identity = IdentifyDevice(entry.vendorId, entry.productId);
+    const OurIdentity identity = m_context.identify ? m_context.identify(entry.vendorId, entry.productId)
+                                                    : IdentifyDevice(entry.vendorId, entry.productId);
     if (identity == OurIdentity::kNone) continue;
     presence.present = true;
     presence.identity = identity;
@@ -342,6 +364,10 @@ void StationSlot::StartUpdate() {
     if (m_context.recordFailed) m_context.recordFailed(roomError);
     return;
   }
+  // The packages this update chooses from, taken before anyone hears it started: a reload from here
+  // on is for the next update.
+  std::shared_ptr<const package::PackageDirectory> directory;
+  if (m_context.packages) directory = m_context.packages();
   SlotEvent event;
   {
     const std::lock_guard lock(m_mutex);
@@ -357,6 +383,15 @@ void StationSlot::StartUpdate() {
     m_record.identity = IdentityName(presence.identity);
     m_record.memory = "MTP";  // the station uses the tool's defaults, which choose MTP
     m_record.version = m_context.version;
+    m_record.outcome = UpdateOutcome::kFailed;
+    if (!m_context.packages) {
+      m_record.package = RecordPackage{"built-in", m_context.version, m_context.builtInSha256, "",
+                                       RecordPackage::Trust::kBuiltIn};
+      m_state.package = "built-in";
+    } else {
+      m_state.package.clear();
+    }
+    m_state.refusal.clear();
     m_state.state = SlotState::kUpdating;
     m_state.progress = 0;
     m_state.identity = m_record.identity;
@@ -375,7 +410,101 @@ void StationSlot::StartUpdate() {
   // Cleared so that the record says "not read" for a chip the update never got to read.
   m_engine->m_chipId = 0;
   m_engine->m_chipRev = 0;
+  m_package.reset();
+  m_refusal.clear();
+  if (m_context.packages && !PrepareChoice(presence, directory.get())) {
+    // Refused on its USB identity alone: the engine never runs, nothing is sent to the unit.
+    {
+      const std::lock_guard lock(m_mutex);
+      m_record.texts.push_back(m_refusal);
+    }
+    FinishUpdate(false);
+    return;
+  }
   m_engine->OnUpdate();
+}
+
+bool StationSlot::PrepareChoice(const Presence& presence, const package::PackageDirectory* directory) {
+  m_pool.clear();
+  m_unitUsb = package::UsbId{presence.vendorId, presence.productId};
+  if (directory != nullptr) {
+    for (const auto& candidate : directory->packages) {
+      if (m_pinned.empty() || candidate->manifest.name == m_pinned) m_pool.push_back(candidate);
+    }
+  }
+  if (!m_pinned.empty() && m_pool.empty()) {
+    m_refusal =
+        "no released image for this unit: the package " + m_pinned + " this slot is pinned to is not loaded";
+    return false;
+  }
+  std::vector<const package::Manifest*> manifests;
+  for (const auto& candidate : m_pool) manifests.push_back(&candidate->manifest);
+  const std::vector<std::size_t> candidates = package::UsbCandidates(manifests, m_unitUsb);
+  if (candidates.empty()) {
+    m_refusal = package::ChoosePackage(manifests, package::UnitFacts{m_unitUsb, {}, {}}).reason;
+    return false;
+  }
+  // Until the chip has chosen, the engine looks for the unit as it presented itself (the identifier
+  // boxes) and then as the first candidate's chip would show it; candidates with the unit's USB
+  // identity share the chip's loader and update-mode identities in practice.
+  const package::ProductIdentity& first = m_pool[candidates.front()]->manifest.product;
+  UpdateTarget target = m_engine->m_target;
+  target.chipVid = first.loader.vendor;
+  target.loaderPid = first.loader.product;
+  target.updatePidA = first.updateModeA.product;
+  target.updatePidB = first.updateModeB.product;
+  m_engine->m_target = target;
+  m_services->SetIdBoxes(m_unitUsb.vendor, m_unitUsb.product);
+  m_engine->m_chooseByChip = [this](std::uint32_t chipId, std::uint32_t chipRev) {
+    return ChooseByChip(chipId, chipRev);
+  };
+  // Whether the unit is in update mode already, by the candidate's identities.
+  m_engine->ProbeUpdateMode();
+  return true;
+}
+
+std::string_view StationSlot::ChooseByChip(std::uint32_t chipId, std::uint32_t chipRev) {
+  std::vector<const package::Manifest*> manifests;
+  for (const auto& candidate : m_pool) manifests.push_back(&candidate->manifest);
+  if (chipId > 0xFFFFU || chipRev > 0xFFU) {
+    // No package names a chip beyond 16 bits or a revision beyond 8.
+    m_refusal = "no released image for this unit: chip " + Hex(chipId, 4) + " rev " +
+                std::to_string(chipRev) + ", USB " + package::FormatUsbId(m_unitUsb);
+    return m_refusal;
+  }
+  const package::UnitFacts facts{m_unitUsb, static_cast<std::uint16_t>(chipId),
+                                 static_cast<std::uint8_t>(chipRev)};
+  const package::Choice choice = package::ChoosePackage(manifests, facts);
+  if (choice.outcome != package::ChoiceOutcome::kChosen) {
+    m_refusal = choice.reason.empty() ? "no released image for this unit" : choice.reason;
+    return m_refusal;
+  }
+  const std::shared_ptr<const package::Package>& chosen = m_pool[choice.index];
+  const package::ProductIdentity& product = chosen->manifest.product;
+  if (product.memory != package::MemoryKind::kMtp) {
+    m_refusal = "no released image for this unit: " + PackageText(*chosen) +
+                " is for I2C memory, and the station writes MTP";
+    return m_refusal;
+  }
+  UpdateTarget target{
+      std::span<const std::uint8_t, EMBEDDED_IMAGE_SIZE>(chosen->image.data(), EMBEDDED_IMAGE_SIZE)};
+  target.chipVid = product.loader.vendor;
+  target.loaderPid = product.loader.product;
+  target.updatePidA = product.updateModeA.product;
+  target.updatePidB = product.updateModeB.product;
+  target.chipId = product.chipId;
+  target.chipRev = product.chipRevision;
+  m_engine->m_target = target;
+  m_engine->m_expectedCustomerId = product.customerId;
+  m_package = chosen;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_record.package = RecordPackage{
+        chosen->manifest.name, chosen->manifest.version, package::DigestHex(chosen->fileSha256),
+        chosen->keyId, chosen->isSigned ? RecordPackage::Trust::kSigned : RecordPackage::Trust::kUnsigned};
+    m_state.package = PackageText(*chosen);
+  }
+  return {};
 }
 
 void StationSlot::FinishUpdate(bool interrupted) {
@@ -389,13 +518,24 @@ void StationSlot::FinishUpdate(bool interrupted) {
   }
   record.end = std::chrono::system_clock::now();
   m_view->SetBusyGraceOn(false);
-  record.ok = !interrupted &&
+  const bool refused = !m_refusal.empty();
+  record.ok = !interrupted && !refused &&
               std::find(record.texts.begin(), record.texts.end(), msg::UPDATE_OK) != record.texts.end();
+  record.outcome = refused     ? UpdateOutcome::kRefused
+                   : record.ok ? UpdateOutcome::kOk
+                               : UpdateOutcome::kFailed;
+  record.refusal = m_refusal;
   if (m_engine->m_chipId != 0) record.chipId = m_engine->m_chipId;
   if (m_engine->m_chipRev != 0) record.chipRev = m_engine->m_chipRev;
-  record.imageSha256 = Sha256Hex(m_engine->m_image.data(), IMAGE_SIZE);
-  if (m_engine->m_fwTagFound) record.imageCustomerId = m_engine->m_imageCustomerId;
+  // A refused unit was given no image: its record names none.
+  if (!refused) {
+    record.imageSha256 = Sha256Hex(m_engine->m_image.data(), IMAGE_SIZE);
+    if (m_engine->m_fwTagFound) record.imageCustomerId = m_engine->m_imageCustomerId;
+  }
   record.interrupted = interrupted;
+  // The next update chooses afresh; the package chosen for this one is let go with it.
+  m_package.reset();
+  m_pool.clear();
 
   record.tags = m_context.tags;
   // Without an id (no random bits to be had) a reader derives one from the line's bytes.
@@ -411,19 +551,29 @@ void StationSlot::FinishUpdate(bool interrupted) {
   // A unit without its record is not a good unit, whatever the device said.
   const bool ok = record.ok && error.empty();
 
+  // A refused unit whose record is missing is refused all the same: nothing was written to it.
+  const UpdateOutcome outcome = refused ? UpdateOutcome::kRefused
+                                : ok    ? UpdateOutcome::kOk
+                                        : UpdateOutcome::kFailed;
+
   SlotEvent event;
   {
     const std::lock_guard lock(m_mutex);
-    m_state.state = ok ? SlotState::kOk : SlotState::kFailed;
+    m_state.state = refused ? SlotState::kRefused : ok ? SlotState::kOk : SlotState::kFailed;
     m_state.texts = record.texts;
     m_state.endedMs = m_clock.NowMs();
     m_state.recordError = error;
-    ++(ok ? m_state.updatesOk : m_state.updatesFailed);
+    ++(refused ? m_state.updatesRefused : ok ? m_state.updatesOk : m_state.updatesFailed);
     m_state.lastOk = ok;
+    m_state.lastRefused = refused;
+    m_state.refusal = record.refusal;
     m_unitRemovals = m_removalsAtEnd;
     event.kind = SlotEventKind::kResult;
     event.texts = record.texts;
     event.ok = ok;
+    event.outcome = outcome;
+    event.refusal = record.refusal;
+    event.package = m_state.package;
     event.recordError = error;
     event.serial = record.serial;
     event.recordId = record.id;

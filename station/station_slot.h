@@ -28,9 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "package/package_directory.h"
 #include "station/port_bound_platform.h"
-#include "station/slot_services.h"
 #include "station/records/update_record.h"
+#include "station/slot_services.h"
 #include "update/device_identity.h"
 #include "update/update_engine.h"
 
@@ -38,8 +39,10 @@ namespace torv {
 
 // kBusy: a device of ours is on the port but another program holds it (it is that program's unit:
 // not started, not recorded, left alone until it is unplugged). kRecording: the update has ended and
-// its record is being written; its result shows only once the record is on disk.
-enum class SlotState { kEmpty, kReady, kUpdating, kOk, kFailed, kBusy, kRecording };
+// its record is being written; its result shows only once the record is on disk. kRefused: no
+// package, or more than one, is for the unit: nothing was erased or written (kept, as ok / failed
+// are, until the device leaves).
+enum class SlotState { kEmpty, kReady, kUpdating, kOk, kFailed, kBusy, kRecording, kRefused };
 
 // What a view shows of a slot: a copy, taken under the slot's lock.
 struct SlotView {
@@ -55,7 +58,14 @@ struct SlotView {
   std::uint64_t endedMs = 0;
   unsigned updatesOk = 0;
   unsigned updatesFailed = 0;
+  unsigned updatesRefused = 0;
   bool lastOk = false;  // the last update ended "Update OK!" (the texts above are its texts)
+  bool lastRefused = false;
+  // The package of the update running, or of the last one ("acme-speaker 1.2.0"); empty before one
+  // was chosen. The slot's pinned package, if any, in `pinned`.
+  std::string package;
+  std::string pinned;
+  std::string refusal;  // why the last unit was refused (one line)
 };
 
 // kBusy: a unit arrived that another program holds (not started, not recorded).
@@ -65,14 +75,17 @@ struct SlotEvent {
   SlotEventKind kind = SlotEventKind::kArrived;
   std::string label;
   std::string port;
-  std::string identity;            // kArrived, kStarted, kBusy
-  std::string serial;              // kArrived, kStarted, kBusy, kResult
-  int progress = 0;                // kProgress: 10, 20, ... 100
-  std::vector<std::string> texts;  // kResult
-  bool ok = false;                 // kResult
-  std::string recordError;         // kResult, when the record could not be written
-  std::string recordId;            // kResult: the id of the update's record
-  std::uint64_t durationMs = 0;    // kResult: the update's duration, as its record gives it
+  std::string identity;                            // kArrived, kStarted, kBusy
+  std::string serial;                              // kArrived, kStarted, kBusy, kResult
+  int progress = 0;                                // kProgress: 10, 20, ... 100
+  std::vector<std::string> texts;                  // kResult
+  bool ok = false;                                 // kResult
+  UpdateOutcome outcome = UpdateOutcome::kFailed;  // kResult
+  std::string package;                             // kStarted (when known) and kResult: "NAME VERSION"
+  std::string refusal;                             // kResult, refused: why
+  std::string recordError;                         // kResult, when the record could not be written
+  std::string recordId;                            // kResult: the id of the update's record
+  std::uint64_t durationMs = 0;                    // kResult: the update's duration, as its record gives it
 };
 
 // What the station gives each slot; shared by all of them and outliving them.
@@ -94,11 +107,20 @@ struct SlotContext {
   // A record was written (the forwarder looks at the log at once).
   std::function<void()> recorded;
   std::vector<std::pair<std::string, std::string>> tags;
+  // The packages the station chooses from, taken once per update (a reload never changes one under
+  // an update). Unset: the built-in image, as the tool uses it; returning null: none is valid.
+  std::function<std::shared_ptr<const package::PackageDirectory>()> packages;
+  // Which of our identities a USB pair is; unset: the build's identities (IdentifyDevice).
+  std::function<OurIdentity(std::uint16_t vendorId, std::uint16_t productId)> identify;
+  // The built-in image's SHA-256 (of its 32768 bytes), for the records of built-in updates.
+  std::string builtInSha256;
 };
 
 class StationSlot {
  public:
-  StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view, const SlotContext& context);
+  // `pinned`: the only package this slot's units may be given (by name); empty: any.
+  StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view, const SlotContext& context,
+              std::string pinned = {});
   // Shuts down at once (as Shutdown) when still running.
   ~StationSlot();
   StationSlot(const StationSlot&) = delete;
@@ -153,6 +175,11 @@ class StationSlot {
   // The device is held by another program (its open refused as busy beyond a brief open).
   bool HeldElsewhere(const Presence& presence);
   void StartUpdate();
+  // With packages: the candidates for the unit by its USB identity, the engine pointed at them and
+  // its choice by chip set. False when the unit is refused already (m_refusal says why).
+  bool PrepareChoice(const Presence& presence, const package::PackageDirectory* directory);
+  // The engine's m_chooseByChip: the package for the chip, or the text that refuses the unit.
+  std::string_view ChooseByChip(std::uint32_t chipId, std::uint32_t chipRev);
   void FinishUpdate(bool interrupted);
   void Emit(SlotEvent event);
   void SetTimer(int id, std::uint32_t delayMs, std::uint32_t periodMs);
@@ -180,6 +207,13 @@ class StationSlot {
   std::uint64_t m_otherRestartUntilMs = 0;
   // The update under way: what its record needs beyond the engine's state.
   UpdateRecord m_record;
+  // Slot thread only. The packages it chooses from (held for the whole update), the unit's USB
+  // identity, the package chosen, or why the unit was refused.
+  const std::string m_pinned;
+  std::vector<std::shared_ptr<const package::Package>> m_pool;
+  package::UsbId m_unitUsb;
+  std::shared_ptr<const package::Package> m_package;
+  std::string m_refusal;
 
   std::thread m_thread;
 };

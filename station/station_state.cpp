@@ -9,6 +9,13 @@ std::size_t SlotStateIndex(SlotState state) {
                                   ALL_SLOT_STATES.begin());
 }
 
+const char* RefusalKind(std::string_view reason) {
+  if (reason.starts_with("more than one released image")) return "ambiguous";
+  if (reason.find("this slot is pinned to") != std::string_view::npos) return "pinned";
+  if (reason.find("is for I2C memory") != std::string_view::npos) return "memory";
+  return "no-match";
+}
+
 void DurationHistogram::Observe(double seconds) {
   if (seconds < 0) seconds = 0;
   for (std::size_t i = 0; i < kBounds.size(); ++i) {

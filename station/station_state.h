@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "station/outputs/result_outputs.h"
@@ -19,11 +21,24 @@
 
 namespace torv {
 
-inline constexpr std::size_t SLOT_STATE_COUNT = 7;
+inline constexpr std::size_t SLOT_STATE_COUNT = 8;
 // Every state, in the order views list them.
 inline constexpr std::array<SlotState, SLOT_STATE_COUNT> ALL_SLOT_STATES = {
     SlotState::kEmpty, SlotState::kReady,  SlotState::kUpdating, SlotState::kRecording,
-    SlotState::kOk,    SlotState::kFailed, SlotState::kBusy};
+    SlotState::kOk,    SlotState::kFailed, SlotState::kRefused,  SlotState::kBusy};
+
+// What a refusal's reason is about, for counting them (a few fixed keys, whatever the chip):
+// "no-match", "ambiguous", "pinned" (the slot's package is not loaded), "memory".
+const char* RefusalKind(std::string_view reason);
+
+// A package the station uses, as views show it.
+struct PackageInUse {
+  std::string name;
+  std::string version;
+  std::string sha256;  // of the package file
+  std::string keyId;   // empty when unsigned
+  std::string file;
+};
 
 // Where `state` stands in ALL_SLOT_STATES.
 std::size_t SlotStateIndex(SlotState state);
@@ -33,7 +48,7 @@ class DurationHistogram {
  public:
   // Upper bounds in seconds; +Inf follows. A second apart around a whole update's usual 16 s, so
   // that an update that slows to 19 s shows.
-  static constexpr std::array<double, 17> kBounds = {5,  10, 14, 15, 16, 17, 18, 19,  20,
+  static constexpr std::array<double, 17> kBounds = {5,  10, 14, 15, 16, 17,  18,  19, 20,
                                                      25, 30, 45, 60, 90, 120, 300, 600};
 
   void Observe(double seconds);
@@ -79,6 +94,17 @@ struct StationState {
   std::vector<SlotView> views;  // every slot, in the station's order
   unsigned updatesOk = 0;
   unsigned updatesFailed = 0;
+  unsigned updatesRefused = 0;
+  std::map<std::string, unsigned> refusalsByReason;  // by RefusalKind, since the start
+  // Firmware packages: whether the station chooses from a directory (else the built-in image), the
+  // ones in use, one line per file (package or key) the last load refused, and why the last load
+  // could not read a directory (the packages before it stay in use).
+  bool packagesUsed = false;
+  bool trustUnsigned = false;
+  std::vector<PackageInUse> packages;
+  std::vector<std::string> packageRefusals;
+  std::string packagesError;
+  std::uint64_t packageLoads = 0;
   std::array<unsigned, SLOT_STATE_COUNT> byState{};  // in the order of ALL_SLOT_STATES
   unsigned updating = 0;                             // slots updating or recording
   std::optional<unsigned> perHour;                   // none while the station has run under a minute

@@ -19,9 +19,10 @@ std::uint32_t ParseHexText(const char* text, std::size_t maxChars) {
   std::uint32_t value = 0;
   for (; std::isxdigit(static_cast<unsigned char>(at(i))); ++i) {
     const char c = at(i);
-    const std::uint32_t digit = std::isdigit(static_cast<unsigned char>(c))
-                                    ? static_cast<std::uint32_t>(c - '0')
-                                    : static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    const std::uint32_t digit =
+        std::isdigit(static_cast<unsigned char>(c))
+            ? static_cast<std::uint32_t>(c - '0')
+            : static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     value = (value << 4) | digit;  // wraps like an unsigned long would; only the low 16 bits matter
   }
   return value;
@@ -42,11 +43,12 @@ HRESULT UpdateEngine::ConnectDevice() {
   m_readBack.fill(0);
 
   // The loader is tried twice in a row: it can be slow to answer its first open after a reset.
+  const UpdateTarget& t = m_target;
   const std::array<std::array<std::uint16_t, 2>, 5> attempts{{{boxVendor, boxProduct},
-                                                              {CHIP_VID, LOADER_PID},
-                                                              {CHIP_VID, LOADER_PID},
-                                                              {CHIP_VID, UPDATE_PID_A},
-                                                              {CHIP_VID, UPDATE_PID_B}}};
+                                                              {t.chipVid, t.loaderPid},
+                                                              {t.chipVid, t.loaderPid},
+                                                              {t.chipVid, t.updatePidA},
+                                                              {t.chipVid, t.updatePidB}}};
   for (const auto& [vendor, product] : attempts) {
     m_link.connected =
         OpenHidDevice(m_link, vendor, product, &m_link.reportedInputLen, &m_link.reportedOutputLen);
@@ -70,10 +72,10 @@ void UpdateEngine::ProbeUpdateMode() {
   // really enumerates under an update-mode ID (an already open m_link says nothing about which
   // device it is on) and never touches m_link while the worker uses it.
   DeviceLink probe(m_platform, m_clock);
-  bool present = OpenHidDevice(probe, CHIP_VID, UPDATE_PID_A, &probe.reportedInputLen,
+  bool present = OpenHidDevice(probe, m_target.chipVid, m_target.updatePidA, &probe.reportedInputLen,
                                &probe.reportedOutputLen);
   if (!present) {
-    present = OpenHidDevice(probe, CHIP_VID, UPDATE_PID_B, &probe.reportedInputLen,
+    present = OpenHidDevice(probe, m_target.chipVid, m_target.updatePidB, &probe.reportedInputLen,
                             &probe.reportedOutputLen);
   }
   probe.connected = present;
@@ -113,10 +115,15 @@ HRESULT UpdateEngine::ReadChipRev(std::uint32_t* value) {
 
 std::string_view UpdateEngine::CheckChip() {
   if (Failed(ReadChipId(&m_chipId))) return msg::CHIP_ID_UNREAD;
+  if (m_chooseByChip) {
+    // The chip's facts choose the product, so both are read before either is judged.
+    if (Failed(ReadChipRev(&m_chipRev))) return msg::CHIP_REV_UNREAD;
+    return m_chooseByChip(m_chipId, m_chipRev);
+  }
   // All 32 bits count: a chip whose upper half is not zero is another chip.
-  if (m_chipId != EXPECTED_CHIP_ID) return msg::CHIP_MISMATCH;
+  if (m_chipId != m_target.chipId) return msg::CHIP_MISMATCH;
   if (Failed(ReadChipRev(&m_chipRev))) return msg::CHIP_REV_UNREAD;
-  if (m_chipRev != EXPECTED_CHIP_REV) return msg::CHIP_MISMATCH;
+  if (m_chipRev != m_target.chipRev) return msg::CHIP_MISMATCH;
   return {};
 }
 

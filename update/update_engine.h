@@ -10,7 +10,9 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -40,6 +42,21 @@ inline constexpr std::uint32_t WORKER_EXIT_WAIT_MS = 6000;
 // Parses an identifier box: leading blanks skipped, optional 0x, hexadecimal digits up to the first
 // other character, at most the first `maxChars` characters looked at; no digits gives 0.
 std::uint32_t ParseHexText(const char* text, std::size_t maxChars);
+
+// The product an update is for: the image it writes, the identities it connects to after the first
+// try, and the chip it must find. The tool's is always the build's; a station may give each update
+// another one, chosen by the unit.
+struct UpdateTarget {
+  std::span<const std::uint8_t, EMBEDDED_IMAGE_SIZE> image;
+  std::uint16_t chipVid = 0;
+  std::uint16_t loaderPid = 0;
+  std::uint16_t updatePidA = 0;
+  std::uint16_t updatePidB = 0;
+  std::uint32_t chipId = 0;
+  std::uint32_t chipRev = 0;
+};
+// The build's image and identifiers.
+UpdateTarget BuiltInTarget();
 
 // A manual-reset event: the worker signals it as it exits, shutdown waits on it with a time-out.
 class ExitEvent {
@@ -131,6 +148,14 @@ class UpdateEngine {
   SharedFlag m_verifyRequest{m_flagChanges, false};
   SharedFlag m_compareRequest{m_flagChanges, false};
   SharedFlag m_finishRequest{m_flagChanges, false};
+  // What the next update writes and looks for. Set on the dialog thread between updates (or by
+  // m_chooseByChip), read by the worker only after m_startRequest has handed the update over.
+  UpdateTarget m_target = BuiltInTarget();
+  // Unset in the tool. A station that chooses the product by the unit sets it: the chip check then
+  // reads the chip's ID and revision and calls it, before anything is erased; it sets m_target (and
+  // m_expectedCustomerId) for the chip, or returns the text that refuses the unit, which ends the
+  // update as a failed chip check does. The text must outlive the update.
+  std::function<std::string_view(std::uint32_t chipId, std::uint32_t chipRev)> m_chooseByChip;
   bool m_fwTagFound = false;
   std::uint16_t m_imageCustomerId = 0;
   DeviceLink m_link;

@@ -16,7 +16,18 @@ constexpr std::uint32_t STEP_PAUSE_MS = 100;
 
 }  // namespace
 
-void UpdateEngine::PrepareImage() { torv::PrepareImage(m_image); }
+UpdateTarget BuiltInTarget() {
+  UpdateTarget target{EmbeddedImage()};
+  target.chipVid = CHIP_VID;
+  target.loaderPid = LOADER_PID;
+  target.updatePidA = UPDATE_PID_A;
+  target.updatePidB = UPDATE_PID_B;
+  target.chipId = EXPECTED_CHIP_ID;
+  target.chipRev = EXPECTED_CHIP_REV;
+  return target;
+}
+
+void UpdateEngine::PrepareImage() { torv::PrepareImage(m_image, m_target.image); }
 
 HRESULT UpdateEngine::PatchEvbDescriptor(const char* tag, std::uint16_t productId) {
   return torv::PatchEvbDescriptor(m_image.data(), tag, productId);
@@ -48,6 +59,12 @@ void UpdateEngine::OnUpdate() {
       ShowPlain(failure);
       m_dialog.EnableControl(IDC_UPDATE, true);
       return;
+    }
+    if (m_chooseByChip) {
+      // The product the chip chose brings its own image; nothing has been written yet.
+      PrepareImage();
+      ScanTags();
+      m_dialog.SetControlText(IDC_STATUS_MARK, ImageMatchesCustomer() ? " " : ".");
     }
   }
   if (m_dialog.IsChecked(IDC_I2C)) {

@@ -29,7 +29,11 @@ void EventPrinter::Print(const SlotEvent& event) {
       what = "progress " + std::to_string(event.progress) + "%";
       break;
     case SlotEventKind::kResult:
-      what = std::string(event.ok ? "result OK: " : "result FAILED: ") + QuotedTexts(event.texts);
+      what = std::string(event.outcome == UpdateOutcome::kRefused ? "result REFUSED (nothing written): "
+                         : event.ok                               ? "result OK: "
+                                                                  : "result FAILED: ") +
+             QuotedTexts(event.texts);
+      if (!event.package.empty()) what += " (package " + event.package + ")";
       if (!event.recordError.empty()) what += " (record not written: " + event.recordError + ")";
       break;
   }
@@ -38,7 +42,9 @@ void EventPrinter::Print(const SlotEvent& event) {
     SlotJournalFields fields{event.label, event.port, event.serial, "", event.recordId};
     int priority = LOG_INFO;
     if (event.kind == SlotEventKind::kResult) {
-      fields.result = event.ok ? JOURNAL_RESULT_OK : JOURNAL_RESULT_FAILED;
+      fields.result = event.outcome == UpdateOutcome::kRefused ? JOURNAL_RESULT_REFUSED
+                      : event.ok                               ? JOURNAL_RESULT_OK
+                                                               : JOURNAL_RESULT_FAILED;
       priority = event.ok ? LOG_NOTICE : LOG_ERR;
     } else if (event.kind == SlotEventKind::kBusy) {
       priority = LOG_WARNING;

@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "text/outside_text.h"
+#include "package/manifest.h"
 #include "platform/hid_platform.h"
+#include "text/outside_text.h"
 
 namespace torv {
 namespace {
@@ -89,8 +90,28 @@ bool ParsePortsText(std::string_view text, const std::string& name, std::vector<
     const std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (line.size() > PORTS_LINE_MAX_BYTES) return refuse(number, "line too long");
-    const std::string_view content = Trimmed(line);
+    std::string_view content = Trimmed(line);
     if (content.empty() || content.front() == '#') continue;
+    // "LABEL=PORT package=NAME" pins the slot to one package.
+    std::string pinned;
+    const std::size_t firstEquals = content.find('=');
+    std::size_t pin = std::string_view::npos;
+    for (std::size_t at2 =
+             content.find("package=", firstEquals == std::string_view::npos ? 0 : firstEquals + 1);
+         at2 != std::string_view::npos; at2 = content.find("package=", at2 + 1)) {
+      if (content[at2 - 1] == ' ' || content[at2 - 1] == '\t') {
+        pin = at2;
+        break;
+      }
+    }
+    if (pin != std::string_view::npos) {
+      pinned = std::string(Trimmed(content.substr(pin + 8), " \t"));
+      if (pinned.empty()) return refuse(number, "package=: the name of a package is missing");
+      if (const std::string fault = package::NameFault(pinned); !fault.empty()) {
+        return refuse(number, "package=: " + fault);
+      }
+      content = Trimmed(content.substr(0, pin), " \t");
+    }
     // Blanks around the '=' are layout, not part of the label or the port.
     std::string assignment(content);
     const std::size_t equals = content.find('=');
@@ -101,6 +122,7 @@ bool ParsePortsText(std::string_view text, const std::string& name, std::vector<
     SlotConfig slot;
     std::string reason;
     if (!ParsePortAssignment(assignment, slot, reason)) return refuse(number, reason);
+    slot.package = pinned;
     const auto label = labelLines.find(slot.label);
     const auto port = portLines.find(slot.port);
     if (label != labelLines.end() || port != portLines.end()) {

@@ -77,15 +77,18 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
     SayOutputLine(said, journalOutputs, [&printer](const std::string& text) { printer.Line(text); });
   };
   OutputsStateTeller outputsTeller;
+  // Packages refused and taken up: the journal (stderr) names each file and why.
+  options.packageLog = [err = wiring.err](const std::string& text) {
+    std::fprintf(err, "torv-station: %s\n", text.c_str());
+    std::fflush(err);
+  };
   const std::vector<SlotConfig>& slots = options.configured;
   Station station(options, wiring.station);
   station.SetEventSink([&relay](const SlotEvent& event) { relay->Push(event); });
 
   std::string error;
   if (!station.Start(error)) {
-    std::fprintf(wiring.err,
-                 "torv-station: the update records cannot be written, so no update is started: %s\n",
-                 error.c_str());
+    std::fprintf(wiring.err, "torv-station: no update is started: %s\n", error.c_str());
     return STATION_EXIT_FAILED;
   }
   std::shared_ptr<StationWebServer> web;
@@ -213,7 +216,8 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   // Everything said so far comes before the summary (waiting for the output as long as it takes).
   relay.reset();
   const unsigned ok = state.updatesOk;
-  const unsigned failed = state.updatesFailed;
+  // A refused unit was not updated: --once fails for it as for a failed one.
+  const unsigned failed = state.updatesFailed + state.updatesRefused;
   PrintStationSummary(wiring.out, state);
   if (const auto forwarding = station.Forwarding()) {
     std::fprintf(wiring.out, "%s\n", ForwardingSummary(*forwarding).c_str());

@@ -135,7 +135,10 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     kOnResult,
     kPostResults,
     kPostSecretFile,
-    kPostCaFile
+    kPostCaFile,
+    kPackages,
+    kKeys,
+    kTrustUnsigned
   };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
@@ -157,6 +160,9 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"post-results", required_argument, nullptr, kPostResults},
                                     {"post-secret-file", required_argument, nullptr, kPostSecretFile},
                                     {"post-ca-file", required_argument, nullptr, kPostCaFile},
+                                    {"packages", required_argument, nullptr, kPackages},
+                                    {"keys", required_argument, nullptr, kKeys},
+                                    {"trust-unsigned", no_argument, nullptr, kTrustUnsigned},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -248,6 +254,17 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kPostCaFile:
         if (!ParseOutputFileOption("post-ca-file", optarg, line.outputs.postCaFile, error)) return false;
         break;
+      case kPackages:
+      case kKeys:
+        if (optarg[0] == '\0') {
+          error = std::string(option == kPackages ? "--packages" : "--keys") + " takes a directory";
+          return false;
+        }
+        (option == kPackages ? line.packagesDir : line.keysDir) = optarg;
+        break;
+      case kTrustUnsigned:
+        line.trustUnsigned = true;
+        break;
       case 'h':
         line.help = true;
         break;
@@ -336,6 +353,11 @@ std::string StationUsage(const char* program) {
          "  --post-secret-file FILE  the webhooks' signing secret (a file only its owner may read)\n"
          "  --post-ca-file FILE  the CAs the receiver's certificate is checked against (default: the\n"
          "                     system's)\n"
+         "  --packages DIR     choose each unit's image from the signed firmware packages in DIR\n"
+         "                     (followed while the station runs); without it, the built-in image\n"
+         "  --keys DIR         the trusted minisign public keys (*.pub); default: keys/ beside the\n"
+         "                     ports file (the service: /etc/torv-station/keys)\n"
+         "  --trust-unsigned   also use packages that have no signature file (shown on every record)\n"
          "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
@@ -344,7 +366,8 @@ std::string StationUsage(const char* program) {
          "ports file, 3 --once found no device.\n"
          "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
          "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, listen-host,\n"
-         "records-db, tag, on-result, post-results, post-secret-file, post-ca-file); the command line\n"
+         "records-db, tag, on-result, post-results, post-secret-file, post-ca-file, packages, keys,\n"
+         "trust-unsigned); the command line\n"
          "wins.\n";
 }
 
@@ -368,9 +391,35 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   options.customerIdText = customerIdText;
   options.tags = line.tags;
   options.recordsDb = line.recordsDb;
+  // Checked here, not as each option is read: station.conf gives them one line at a time.
+  if (line.packagesDir.empty() && (!line.keysDir.empty() || line.trustUnsigned)) {
+    error = std::string(line.trustUnsigned ? "--trust-unsigned" : "--keys") + " goes with --packages";
+    return false;
+  }
+  options.packagesDir = line.packagesDir;
+  options.keysDir = line.packagesDir.empty() ? std::string()
+                    : line.keysDir.empty()   ? DefaultKeysDir(line)
+                                             : line.keysDir;
+  options.trustUnsigned = line.trustUnsigned;
+  if (!options.packagesDir.empty() && options.keysDir.empty() && !options.trustUnsigned) {
+    error = "--packages needs --keys DIR (no default place for the trusted keys is known here)";
+    return false;
+  }
   if (!CheckResultOutputsOptions(line.outputs, error)) return false;
   options.outputs = line.outputs;
   return true;
+}
+
+std::string DefaultKeysDir(const StationCommandLine& line) {
+  const char* service = std::getenv("CONFIGURATION_DIRECTORY");
+  if (service != nullptr && service[0] == '/') {
+    const std::string_view dirs(service);
+    return std::string(dirs.substr(0, dirs.find(':'))) + "/keys";
+  }
+  const std::string ports = line.configPath.empty() ? DefaultPortsConfigPath() : line.configPath;
+  const std::size_t slash = ports.rfind('/');
+  if (slash == std::string::npos) return {};
+  return ports.substr(0, slash + 1) + "keys";
 }
 
 std::string AbsentPortsNote(const std::vector<SlotConfig>& slots, const std::string& sysfsRoot) {

@@ -41,7 +41,14 @@ struct StationCommandLine {
   std::vector<std::pair<std::string, std::string>> tags;  // --tag KEY=VALUE, in order; a key once
   bool createSchema = false;     // --create-schema: make or upgrade the database's record tables, then exit
   ResultOutputsOptions outputs;  // --on-result, --post-results, --post-secret-file, --post-ca-file
+  std::string packagesDir;       // --packages DIR: choose each unit's image from the packages there
+  std::string keysDir;           // --keys DIR: the trusted public keys; empty: the default
+  bool trustUnsigned = false;    // --trust-unsigned: a package without a signature file is used
 };
+
+// The trusted keys' directory when --packages is given without --keys: the service's
+// /etc/torv-station/keys (its configuration directory's keys/), else keys/ beside the ports file.
+std::string DefaultKeysDir(const StationCommandLine& line);
 
 // "KEY=VALUE": a key of 1 to 32 letters, digits, '_', '-' or '.', a value of at most 64 bytes of
 // UTF-8 without control characters. False with the reason.

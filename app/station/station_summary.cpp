@@ -18,13 +18,18 @@ std::string QuotedTexts(const std::vector<std::string>& texts) {
 }
 
 void PrintStationSummary(FILE* out, const StationState& state) {
-  std::fprintf(out, "summary: %u updated OK, %u failed, %s\n", state.updatesOk, state.updatesFailed,
-               CountText(state.views.size(), "slot", "slots").c_str());
+  const std::string refused =
+      state.updatesRefused > 0 ? ", " + std::to_string(state.updatesRefused) + " refused" : std::string();
+  std::fprintf(out, "summary: %u updated OK, %u failed%s, %s\n", state.updatesOk, state.updatesFailed,
+               refused.c_str(), CountText(state.views.size(), "slot", "slots").c_str());
   for (const SlotView& view : state.views) {
-    const bool updated = view.updatesOk + view.updatesFailed > 0;
+    const bool updated = view.updatesOk + view.updatesFailed + view.updatesRefused > 0;
     std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
-                 updated ? (view.lastOk ? "OK" : "FAILED") : "no device updated", updated ? " " : "",
-                 updated ? QuotedTexts(view.texts).c_str() : "");
+                 updated ? (view.lastOk        ? "OK"
+                            : view.lastRefused ? "REFUSED"
+                                               : "FAILED")
+                         : "no device updated",
+                 updated ? " " : "", updated ? QuotedTexts(view.texts).c_str() : "");
   }
   std::fflush(out);
 }

@@ -45,7 +45,8 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   SingleInstanceGuard guard(name, CustomizedTitle());
   if (guard.Acquire() == SingleInstanceGuard::Outcome::kAnotherRuns) {
     // Not silent: someone who starts a station and sees no new window must learn why.
-    std::fprintf(stderr, "%s: a station window of yours is already open; it was brought to the front\n", name);
+    std::fprintf(stderr, "%s: a station window of yours is already open; it was brought to the front\n",
+                 name);
     return STATION_EXIT_OK;
   }
 
@@ -59,11 +60,13 @@ int RunStationWindow(const StationCommandLine& line, const QtOptionSplit& qt, St
   options.outputs.sink = [journal = UnderJournal()](const OutputLine& said) {
     SayOutputLine(said, journal, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
   };
+  options.packageLog = [name](const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", name, text.c_str());
+  };
   Station station(options, wiring.station);
   // A log that cannot be written leaves the window up with the reason across it, and no update.
   if (!station.Start(error)) {
-    std::fprintf(stderr, "%s: the update records cannot be written, so no update is started: %s\n", name,
-                 error.c_str());
+    std::fprintf(stderr, "%s: no update is started: %s\n", name, error.c_str());
   }
   if (line.updatePresent) station.StartAllPresent();
   std::shared_ptr<StationWebServer> web;

@@ -40,6 +40,12 @@ bool ReadRecordFacts(std::string_view line, RecordFacts& facts) {
   facts.id = IsUuidText(id) ? id : DerivedRecordId(line);
   const auto ok = object.find("ok");
   facts.result = ok != object.end() && ok->is_boolean() && ok->get<bool>() ? "ok" : "failed";
+  // A refused unit (record format 3) is not ok, and says so; any other outcome word goes by "ok".
+  const auto outcome = object.find("outcome");
+  if (facts.result == "failed" && outcome != object.end() && outcome->is_string() &&
+      outcome->get_ref<const std::string&>() == "refused") {
+    facts.result = "refused";
+  }
   facts.serial = Field(object, "serial");
   facts.slot = Field(object, "slot");
   facts.port = Field(object, "port");

@@ -23,7 +23,7 @@ struct OutputLine {
   std::string slot;
   std::string port;
   std::string serial;
-  std::string result;  // "ok" or "failed"
+  std::string result;  // "ok", "failed" or "refused"
   std::string text;    // showable: no control characters, valid UTF-8
 };
 // Called on the reader's thread; must not block for long.

@@ -74,11 +74,11 @@ std::string CreateRecordTableSql() {
 // One statement whatever the batch's size: each column's values go as one array parameter and
 // unnest makes the rows (a VALUES list of hundreds of rows costs the server more to plan than to
 // insert). An array column goes as the text of its literal, cast in the select list.
-std::string InsertSql() {
+std::string InsertSql(std::size_t count) {
   std::string columns;
   std::string selected;
   std::string arrays;
-  for (std::size_t c = 0; c < kRecordColumns.size(); ++c) {
+  for (std::size_t c = 0; c < count; ++c) {
     const RecordColumn& column = kRecordColumns[c];
     const bool isArray = std::string_view(column.type).ends_with("[]");
     const std::string separator = c > 0 ? ", " : "";
@@ -366,6 +366,7 @@ DatabaseResult RecordDatabase::CreateSchema(int stopFd, std::string& done, std::
 
 DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string& done, std::string& error) {
   m_schemaNotice.clear();
+  m_insertColumns = kRecordColumns.size();
   done.clear();
   std::string value;
   // A refusal of our own statements is no record's fault: never kRejected here.
@@ -447,6 +448,9 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
           "and may create in the schema): run torv-station --create-schema as the database's owner");
     }
     if (version < kRecordSchemaWritable || !tableThere) return Fail(DatabaseResult::kFailed, error, missing);
+    // A table of schema 1 or 2 lacks the columns schema 3 added: rows go in with the columns it has
+    // (the record column holds each record whole), and take the rest once the owner upgrades it.
+    if (version < 3) m_insertColumns = kRecordColumnsOfSchema2;
     // An insert-only station on an older schema: our rows fit its table; the owner upgrades it.
     m_schemaNotice = "the database's update record schema is version " + std::to_string(version) +
                      ", older than this program's " + ours +
@@ -454,7 +458,7 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
     return run("COMMIT");
   }
   // Each step may run again: an older schema is upgraded and a part that went missing is made again.
-  const std::vector<std::string> steps = {
+  std::vector<std::string> steps = {
       "CREATE TABLE IF NOT EXISTS " + versions +
           " (version integer PRIMARY KEY, made_at timestamptz NOT NULL DEFAULT now(), compatible_from "
           "integer)",
@@ -469,13 +473,30 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
       // Yield per work order reads this index alone (an index-only scan): no pass over the records.
       "CREATE INDEX IF NOT EXISTS " + table + "_work_order ON " + table +
           " (work_order, serial) INCLUDE (ok) WHERE work_order IS NOT NULL",
-      "CREATE OR REPLACE VIEW " + std::string(kSerialLatestView) +
-          " AS SELECT DISTINCT ON (serial) serial, ended_at, ok, interrupted, host, slot, port, texts, "
-          "work_order, "
-          "tags, id FROM " +
-          table +
-          " WHERE serial IS NOT NULL AND serial <> '' ORDER BY serial, ended_at DESC NULLS LAST, id DESC",
   };
+  // Schema 3's columns on a table made by an older one (a new table has them already). Added
+  // without a default, so the upgrade rewrites no row, and older programs' inserts leave them NULL.
+  for (std::size_t c = kRecordColumnsOfSchema2; c < kRecordColumns.size(); ++c) {
+    steps.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " + kRecordColumns[c].name + " " +
+                    kRecordColumns[c].type);
+  }
+  // Rows that older programs go on sending get their outcome from their ok (they knew no refusal).
+  // Rows from before the upgrade keep a NULL outcome: rewriting a whole table under the lock could
+  // outlast the statement time-out; the view below reads their ok.
+  steps.push_back(
+      "CREATE OR REPLACE FUNCTION " + table +
+      "_outcome() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN IF NEW.outcome IS NULL AND NEW.ok IS NOT "
+      "NULL "
+      "THEN NEW.outcome := CASE WHEN NEW.ok THEN 'ok' ELSE 'failed' END; END IF; RETURN NEW; END $f$");
+  steps.push_back("CREATE OR REPLACE TRIGGER " + table + "_outcome BEFORE INSERT ON " + table +
+                  " FOR EACH ROW EXECUTE FUNCTION " + table + "_outcome()");
+  steps.push_back(
+      "CREATE OR REPLACE VIEW " + std::string(kSerialLatestView) +
+      " AS SELECT DISTINCT ON (serial) serial, ended_at, ok, interrupted, host, slot, port, texts, "
+      "work_order, tags, id, coalesce(outcome, CASE WHEN ok THEN 'ok' ELSE 'failed' END) AS outcome, "
+      "refusal, package_name, package_version FROM " +
+      table +
+      " WHERE serial IS NOT NULL AND serial <> '' ORDER BY serial, ended_at DESC NULLS LAST, id DESC");
   for (const std::string& step : steps) {
     result = run(step);
     if (result != DatabaseResult::kOk) return result;
@@ -504,9 +525,12 @@ DatabaseResult RecordDatabase::Insert(const std::vector<RecordRow>& rows, std::s
                                       int stopFd, std::uint64_t& inserted, std::string& error) {
   inserted = 0;
   if (begin >= end) return DatabaseResult::kOk;
-  if (m_insertSql.empty()) m_insertSql = InsertSql();
-  std::vector<std::string> arrays(kRecordColumns.size(), "{");
-  for (std::size_t c = 0; c < kRecordColumns.size(); ++c) {
+  if (m_insertSql.empty() || m_insertSqlColumns != m_insertColumns) {
+    m_insertSql = InsertSql(m_insertColumns);
+    m_insertSqlColumns = m_insertColumns;
+  }
+  std::vector<std::string> arrays(m_insertColumns, "{");
+  for (std::size_t c = 0; c < m_insertColumns; ++c) {
     for (std::size_t r = begin; r < end; ++r) AppendElement(arrays[c], rows[r].values[c]);
     arrays[c] += '}';
   }

@@ -22,14 +22,15 @@ namespace torv {
 
 // The schema this program makes and writes. Version 2 added, beside version 1's tables: the
 // work_order column (the "order" tag) and its index, an index on (serial, ended_at), the view of each
-// serial's latest outcome, and the version table's compatible_from.
-inline constexpr int kRecordSchemaVersion = 2;
+// serial's latest outcome, and the version table's compatible_from. Version 3 added the outcome
+// (ok, failed, refused), the refusal and the package columns (name, version, SHA-256, key, trust).
+inline constexpr int kRecordSchemaVersion = 3;
 // Written beside our version: programs of this schema version on still write to a database of ours
 // (our steps since were additive). A database whose newest version says a number above ours stops
 // our forwarding; one at or below ours is written.
 inline constexpr int kRecordSchemaCompatibleFrom = 1;
 // The oldest schema whose record table takes our rows: a database that old which this role may not
-// upgrade is written as it is (with a notice to upgrade it).
+// upgrade is written as it is (with a notice to upgrade it), into the columns its table has.
 inline constexpr int kRecordSchemaWritable = 1;
 inline constexpr const char* kRecordTable = "torv_update_records";
 inline constexpr const char* kSchemaVersionTable = "torv_schema_version";
@@ -120,6 +121,8 @@ class RecordDatabase {
   pg_conn* m_conn = nullptr;
   std::string m_password;  // the one libpq used, kept only to strike it from messages
   std::string m_insertSql;
+  std::size_t m_insertSqlColumns = 0;
+  std::size_t m_insertColumns = kRecordColumns.size();  // the first this many of kRecordColumns
   std::string m_schemaNotice;
 };
 

@@ -211,6 +211,22 @@ bool MakeRecordRow(std::string_view line, RecordRow& row) {
   if (tags != nullptr && tags->is_object()) set(RecordField::kTags, WithoutNulEscapes(Dump(*tags)));
   set(RecordField::kProgramVersion, Text(record, "version"));
   set(RecordField::kRecordFormat, SmallInteger(record, "format"));
+  const std::optional<std::string> outcome = Text(record, "outcome");
+  if (outcome) {
+    set(RecordField::kOutcome, outcome);
+  } else if (const std::optional<std::string> ok = Boolean(record, "ok")) {
+    // A record of format 2 or before: ok or failed, nothing was refused then.
+    set(RecordField::kOutcome, *ok == "true" ? "ok" : "failed");
+  }
+  set(RecordField::kRefusal, Text(record, "refusal"));
+  const Json* package = Member(record, "package");
+  if (package != nullptr && package->is_object()) {
+    set(RecordField::kPackageName, Text(*package, "name"));
+    set(RecordField::kPackageVersion, Text(*package, "version"));
+    set(RecordField::kPackageSha256, Text(*package, "sha256"));
+    set(RecordField::kPackageKey, Text(*package, "key"));
+    set(RecordField::kPackageTrust, Text(*package, "trust"));
+  }
   // As written, but for U+0000 escapes, which jsonb refuses.
   set(RecordField::kRecord, WithoutNulEscapes(line));
   return true;

@@ -17,7 +17,7 @@ struct RecordColumn {
 
 // The record table's columns in the order of RecordRow::values; the table and the statements that
 // fill it are made from this list.
-inline constexpr std::array<RecordColumn, 21> kRecordColumns = {{
+inline constexpr std::array<RecordColumn, 28> kRecordColumns = {{
     {"id", "uuid", "PRIMARY KEY"},
     {"started_at", "timestamptz", ""},
     {"ended_at", "timestamptz", ""},
@@ -39,7 +39,17 @@ inline constexpr std::array<RecordColumn, 21> kRecordColumns = {{
     {"program_version", "text", ""},
     {"record_format", "integer", ""},
     {"record", "jsonb", "NOT NULL"},
+    // Schema 3 (record format 3): added to the table, so they come after the others.
+    {"outcome", "text", ""},  // "ok", "failed", "refused"; from "ok" for older records
+    {"refusal", "text", ""},
+    {"package_name", "text", ""},
+    {"package_version", "text", ""},
+    {"package_sha256", "text", ""},
+    {"package_key", "text", ""},
+    {"package_trust", "text", ""},  // "signed", "unsigned", "built-in"
 }};
+// The columns of schema 2's table: what a program of that version inserts.
+inline constexpr std::size_t kRecordColumnsOfSchema2 = 21;
 
 enum class RecordField : std::size_t {
   kId,
@@ -63,6 +73,13 @@ enum class RecordField : std::size_t {
   kProgramVersion,
   kRecordFormat,
   kRecord,
+  kOutcome,
+  kRefusal,
+  kPackageName,
+  kPackageVersion,
+  kPackageSha256,
+  kPackageKey,
+  kPackageTrust,
 };
 
 // Each column's value as the text of its statement parameter; empty for SQL NULL.

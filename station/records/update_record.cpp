@@ -32,6 +32,10 @@ constexpr std::size_t kVersionBudget = 64;
 constexpr std::size_t kTextBudget = 128;
 constexpr std::size_t kMaxTexts = 12;
 constexpr std::size_t kIdBudget = 36;
+constexpr std::size_t kRefusalBudget = 400;
+constexpr std::size_t kPackageNameBudget = 128;  // a name of 64 bytes, escaped
+constexpr std::size_t kPackageVersionBudget = 64;
+constexpr std::size_t kKeyIdBudget = 16;
 constexpr std::size_t kDurationDigits = 19;
 
 // A record with every text empty and every number at its longest.
@@ -40,11 +44,14 @@ constexpr std::string_view kSkeleton =
     "\"serial\":\"\","
     "\"usb\":\"FFFF:FFFF\",\"identity\":\"\",\"chipId\":\"0xFFFFFFFF\",\"chipRev\":\"0xFFFFFFFF\","
     "\"memory\":\"\",\"imageSha256\":\"\",\"imageCustomerId\":\"0xFFFF\",\"texts\":[],"
-    "\"ok\":false,\"interrupted\":false,\"durationMs\":,\"tags\":{},\"version\":\"\"}\n";
+    "\"ok\":false,\"outcome\":\"refused\",\"refusal\":\"\",\"package\":{\"name\":\"\",\"version\":\"\","
+    "\"sha256\":\"\",\"key\":\"\",\"trust\":\"unsigned\"},"
+    "\"interrupted\":false,\"durationMs\":,\"tags\":{},\"version\":\"\"}\n";
 static_assert(RECORD_FORMAT < 10, "the skeleton holds a one-digit format");
 static_assert(kSkeleton.size() + 2 * kTimeBudget + kHostBudget + kSlotBudget + kPortBudget + kSerialBudget +
                       kIdentityBudget + kMemoryBudget + kDigestBudget + kVersionBudget + kDurationDigits +
-                      kMaxTexts * (kTextBudget + 3) + kIdBudget +
+                      kMaxTexts * (kTextBudget + 3) + kIdBudget + kRefusalBudget + kPackageNameBudget +
+                      kPackageVersionBudget + kDigestBudget + kKeyIdBudget +
                       RECORD_MAX_TAGS * (RECORD_TAG_KEY_MAX + RECORD_TAG_VALUE_MAX + 6) <=
                   kMaxRecordLine,
               "a record line stays within kMaxRecordLine");
@@ -143,6 +150,29 @@ std::string JsonText(std::string_view text, std::size_t budget) {
 
 }  // namespace
 
+const char* OutcomeKey(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::kOk:
+      return "ok";
+    case UpdateOutcome::kFailed:
+      return "failed";
+    case UpdateOutcome::kRefused:
+      return "refused";
+  }
+  return "failed";
+}
+
+const char* TrustKey(RecordPackage::Trust trust) {
+  switch (trust) {
+    case RecordPackage::Trust::kSigned:
+      return "signed";
+    case RecordPackage::Trust::kUnsigned:
+      return "unsigned";
+    case RecordPackage::Trust::kBuiltIn:
+      return "built-in";
+  }
+  return "unsigned";
+}
 
 std::string FormatUtc(std::chrono::system_clock::time_point time) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -179,7 +209,7 @@ std::string FormatRecord(const UpdateRecord& record) {
   field("chipId", record.chipId ? JsonString("0x" + Hex(*record.chipId, 8)) : "null");
   field("chipRev", record.chipRev ? JsonString("0x" + Hex(*record.chipRev, 8)) : "null");
   field("memory", JsonText(record.memory, kMemoryBudget));
-  field("imageSha256", JsonText(record.imageSha256, kDigestBudget));
+  field("imageSha256", record.imageSha256.empty() ? "null" : JsonText(record.imageSha256, kDigestBudget));
   field("imageCustomerId",
         record.imageCustomerId ? JsonString("0x" + Hex(*record.imageCustomerId, 4)) : "null");
   std::string texts = "[";
@@ -193,6 +223,22 @@ std::string FormatRecord(const UpdateRecord& record) {
   texts += ']';
   field("texts", texts);
   field("ok", record.ok ? "true" : "false");
+  // Never at odds with "ok", which older readers go by.
+  const UpdateOutcome outcome =
+      record.ok ? UpdateOutcome::kOk
+                : (record.outcome == UpdateOutcome::kRefused ? UpdateOutcome::kRefused : UpdateOutcome::kFailed);
+  field("outcome", JsonString(OutcomeKey(outcome)));
+  field("refusal", record.refusal.empty() ? "null" : JsonText(record.refusal, kRefusalBudget));
+  if (record.package) {
+    const RecordPackage& package = *record.package;
+    field("package", "{\"name\":" + JsonText(package.name, kPackageNameBudget) +
+                         ",\"version\":" + JsonText(package.version, kPackageVersionBudget) +
+                         ",\"sha256\":" + JsonText(package.sha256, kDigestBudget) + ",\"key\":" +
+                         (package.keyId.empty() ? "null" : JsonText(package.keyId, kKeyIdBudget)) +
+                         ",\"trust\":" + JsonString(TrustKey(package.trust)) + "}");
+  } else {
+    field("package", "null");
+  }
   field("interrupted", record.interrupted ? "true" : "false");
   field("durationMs", std::to_string(DurationMs(record.start, record.end)));
   std::string tags = "{";

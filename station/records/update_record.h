@@ -19,20 +19,39 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "text/outside_text.h"
 
 namespace torv {
 
 // The record layout's version, the first key of every record.
 // 2: each record has an "id" (UUIDv7) and "tags" (the line's context, KEY: VALUE).
-inline constexpr int RECORD_FORMAT = 2;
+// 3: "outcome" (ok, failed, refused), "refusal" and "package" (the firmware package used).
+inline constexpr int RECORD_FORMAT = 3;
 // Tags a record carries: at most this many, keys of at most 32 bytes, values of at most 64.
 inline constexpr std::size_t RECORD_MAX_TAGS = 8;
 inline constexpr std::size_t RECORD_TAG_KEY_MAX = 32;
 inline constexpr std::size_t RECORD_TAG_VALUE_MAX = 64;
 
 // The longest line FormatRecord makes, newline included; Append takes no longer line.
-inline constexpr std::size_t kMaxRecordLine = 4096;
+inline constexpr std::size_t kMaxRecordLine = 5120;
+
+// How a finished update ended. A refused unit was given no image: nothing was erased or written.
+enum class UpdateOutcome { kOk, kFailed, kRefused };
+// "ok", "failed", "refused".
+const char* OutcomeKey(UpdateOutcome outcome);
+
+// The firmware package an update wrote from.
+struct RecordPackage {
+  enum class Trust { kSigned, kUnsigned, kBuiltIn };
+  std::string name;
+  std::string version;
+  std::string sha256;  // of the package file; of the 32768-byte image for the built-in one
+  std::string keyId;   // the signer's minisign key ID; empty unless signed
+  Trust trust = Trust::kSigned;
+};
+// "signed", "unsigned" (trusted by the station's setting), "built-in".
+const char* TrustKey(RecordPackage::Trust trust);
 
 struct UpdateRecord {
   std::chrono::system_clock::time_point start;
@@ -50,8 +69,11 @@ struct UpdateRecord {
   std::string imageSha256;
   std::optional<std::uint16_t> imageCustomerId;  // empty when the image carries none
   std::vector<std::string> texts;                // every text the update showed, in order
-  bool ok = false;
-  bool interrupted = false;  // the station was shut down while the update ran
+  bool ok = false;                               // outcome is kOk (kept for the readers of format 2)
+  UpdateOutcome outcome = UpdateOutcome::kFailed;
+  std::string refusal;                   // kRefused: why, in one line
+  std::optional<RecordPackage> package;  // none when the unit was refused
+  bool interrupted = false;              // the station was shut down while the update ran
   std::string version;
   std::string id;  // UUIDv7; empty: none could be made (a reader derives one from the line)
   std::vector<std::pair<std::string, std::string>> tags;  // KEY, VALUE in the order given

@@ -28,3 +28,14 @@ torv_add_gtest(torv_station_slot_tests LABEL e2e
 torv_add_gtest(torv_station_settings_tests LABEL unit
   SOURCES app/station/station_settings_test.cpp
   LIBS torv_station_cli torv_sim)
+
+# Firmware packages at the station: keys and signatures by the real minisign, units on the emulator.
+find_program(TORV_MINISIGN minisign)
+find_package(nlohmann_json 3 REQUIRED)
+torv_add_gtest(torv_station_package_tests LABEL e2e
+  SOURCES station/station_package_test.cpp
+  LIBS torv_station torv_sim torv_package nlohmann_json::nlohmann_json)
+add_dependencies(torv_station_package_tests torv_sample_image)
+target_compile_definitions(torv_station_package_tests PRIVATE
+  TORV_MINISIGN="${TORV_MINISIGN}"
+  TORV_SAMPLE_IMAGE_PATH="$<TARGET_PROPERTY:torv_sample_image,TORV_OUTPUT>")

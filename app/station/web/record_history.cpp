@@ -38,6 +38,11 @@ bool ReadUnit(std::string_view line, LoggedUnit& unit) {
   unit.serial = TextOf(record, "serial");
   unit.ok = FlagOf(record, "ok");
   unit.interrupted = FlagOf(record, "interrupted");
+  unit.refused = !unit.ok && TextOf(record, "outcome") == "refused";
+  const auto package = record.find("package");
+  if (package != record.end() && package->is_object()) {
+    unit.package = TextOf(*package, "name") + " " + TextOf(*package, "version");
+  }
   const auto texts = record.find("texts");
   if (texts != record.end() && texts->is_array()) {
     for (const Json& text : *texts) {
@@ -56,7 +61,9 @@ std::string UnitJson(const LoggedUnit& unit) {
          ",\"slot\":" + JsonString(ShowableText(unit.slot, 64)) +
          ",\"serial\":" + JsonString(ShowableText(unit.serial, 128)) +
          ",\"ok\":" + (unit.ok ? "true" : "false") +
-         ",\"interrupted\":" + (unit.interrupted ? "true" : "false") + ",\"texts\":" + texts + "]}";
+         ",\"interrupted\":" + (unit.interrupted ? "true" : "false") +
+         ",\"refused\":" + (unit.refused ? "true" : "false") +
+         ",\"package\":" + JsonString(ShowableText(unit.package, 128)) + ",\"texts\":" + texts + "]}";
 }
 
 }  // namespace

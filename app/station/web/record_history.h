@@ -24,6 +24,8 @@ struct LoggedUnit {
   std::string serial;
   bool ok = false;
   bool interrupted = false;
+  bool refused = false;  // no package was for it: nothing written
+  std::string package;   // "NAME VERSION"; empty when none
   std::vector<std::string> texts;
 };
 

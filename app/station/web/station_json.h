@@ -4,19 +4,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "station/station_slot.h"
 #include "station/slot_words.h"
+#include "station/station_slot.h"
 #include "station/station_state.h"
 #include "text/outside_text.h"
 
 namespace torv {
-
-
 
 // Counts over every slot, the rate of finished updates, and the station-wide facts.
 struct StationSummary {
@@ -25,6 +24,14 @@ struct StationSummary {
   unsigned slots = 0;
   unsigned updatesOk = 0;
   unsigned updatesFailed = 0;
+  unsigned updatesRefused = 0;
+  std::map<std::string, unsigned> refusalsByReason;  // by RefusalKind
+  // Firmware packages: left out of the JSON unless the station uses a packages directory.
+  bool packagesUsed = false;
+  bool trustUnsigned = false;
+  std::vector<PackageInUse> packages;
+  std::vector<std::string> packageRefusals;  // one line per file refused
+  std::string packagesError;
   std::array<unsigned, SLOT_STATE_COUNT> byState{};  // in the order of ALL_SLOT_STATES
   std::optional<unsigned> perHour;                   // none while the server has watched for under a minute
   std::string perHourBasis;                          // "8 in the last 5 min"
@@ -38,7 +45,7 @@ struct StationSummary {
   std::string recordsRefusedReason;             // the last refusal, in the server's words
   std::uint64_t recordsSkipped = 0;             // lines of the log that are no record
   std::string outputsText;  // the result hooks' and the webhook's state in words; left out when empty
-  std::string takenAt;                          // FormatUtc of when the data was taken; left out when empty
+  std::string takenAt;      // FormatUtc of when the data was taken; left out when empty
 };
 
 // {"label":..,"port":..,"state":"updating","stateText":"UPDATING 40 %",...}; elapsedMs from

@@ -1,5 +1,7 @@
 #include "app/station/web/station_snapshot.h"
 
+#include <algorithm>
+
 #include "station/records/update_record.h"
 
 namespace torv {
@@ -9,7 +11,8 @@ bool SameForThePage(const SlotView& a, const SlotView& b) {
   return a.label == b.label && a.port == b.port && a.state == b.state && a.progress == b.progress &&
          a.identity == b.identity && a.serial == b.serial && a.texts == b.texts &&
          a.recordError == b.recordError && a.startedMs == b.startedMs && a.endedMs == b.endedMs &&
-         a.updatesOk == b.updatesOk && a.updatesFailed == b.updatesFailed && a.lastOk == b.lastOk;
+         a.updatesOk == b.updatesOk && a.updatesFailed == b.updatesFailed && a.lastOk == b.lastOk &&
+         a.updatesRefused == b.updatesRefused && a.package == b.package && a.refusal == b.refusal;
 }
 
 bool SameSummary(const StationSummary& a, const StationSummary& b) {
@@ -19,7 +22,15 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.takingUpdates == b.takingUpdates && a.autoStart == b.autoStart && a.recordError == b.recordError &&
          a.recordsWaiting == b.recordsWaiting && a.outputsText == b.outputsText &&
          a.recordsRefused == b.recordsRefused && a.recordsRefusedReason == b.recordsRefusedReason &&
-         a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason;
+         a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason &&
+         a.updatesRefused == b.updatesRefused && a.refusalsByReason == b.refusalsByReason &&
+         a.packageRefusals == b.packageRefusals && a.packagesError == b.packagesError &&
+         a.packages.size() == b.packages.size() &&
+         std::equal(a.packages.begin(), a.packages.end(), b.packages.begin(),
+                    [](const auto& x, const auto& y) {
+                      return x.name == y.name && x.version == y.version && x.sha256 == y.sha256 &&
+                             x.keyId == y.keyId;
+                    });
 }
 
 }  // namespace
@@ -80,6 +91,13 @@ void SnapshotKeeper::PollNow() {
   summary.slots = static_cast<unsigned>(state.views.size());
   summary.updatesOk = state.updatesOk;
   summary.updatesFailed = state.updatesFailed;
+  summary.updatesRefused = state.updatesRefused;
+  summary.refusalsByReason = state.refusalsByReason;
+  summary.packagesUsed = state.packagesUsed;
+  summary.trustUnsigned = state.trustUnsigned;
+  summary.packages = state.packages;
+  summary.packageRefusals = state.packageRefusals;
+  summary.packagesError = state.packagesError;
   summary.byState = state.byState;
   summary.perHour = state.perHour;
   summary.perHourBasis = state.perHourBasis;

@@ -8,9 +8,9 @@
 # --vm adds the tiers that boot QEMU guests: kernel (the kernel's HID core via uhid), usb (the real
 # USB stack via the dummy host controller) and service (systemd running the station).
 #
-# --full (what CI runs, .ci/run) is --vm and more: the full fault sweep (every command position); a
-# clang++ build with the unit and end-to-end tiers; the unit, end-to-end, gui and fuzz tiers once
-# under ASan+UBSan and once under TSan; clang-tidy and cppcheck; each libFuzzer target for a short
+# --full (what CI runs, .ci/run) is --vm and more: the full fault sweep (every command position);
+# clang++ builds of every source with the unit, end-to-end, gui and fuzz tiers once under
+# ASan+UBSan and once under TSan; clang-tidy and cppcheck; each libFuzzer target for a short
 # while; the Debian package built from the g++ tree, checked with lintian, installed, smoke-tested
 # and removed.
 #
@@ -29,7 +29,25 @@ for arg in "$@"; do
   esac
 done
 start=$SECONDS
-step() { echo "=== $1 (at $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s)"; }
+steps=()
+step_began=$SECONDS
+# Each step's name and wall time, printed as a table when the run ends (and when it fails).
+step() {
+  if [ "${#steps[@]}" -gt 0 ]; then steps[-1]="${steps[-1]}|$((SECONDS - step_began))"; fi
+  step_began=$SECONDS
+  steps+=("$1")
+  echo "=== $1 (at $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s)"
+}
+times() {
+  [ "${#steps[@]}" -gt 0 ] || return 0
+  case "${steps[-1]}" in *"|"*) ;; *) steps[-1]="${steps[-1]}|$((SECONDS - step_began))" ;; esac
+  echo "=== wall time by step"
+  for entry in "${steps[@]}"; do
+    printf '%6ss  %s\n' "${entry##*|}" "${entry%|*}"
+  done
+  echo "$((SECONDS - start))s in all"
+}
+trap times EXIT
 jobs=$(nproc)
 
 step "dependencies"
@@ -41,8 +59,14 @@ else
   scripts/install-deps.sh --gui-tests --web-tests --db-tests
 fi
 
+# Line tables only (-g1): backtraces and sanitizer reports still name files and lines, and a build
+# takes about a quarter less time than with full debug information.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# Without --vm the guest programs and the benchmarks are not built: nothing of this run uses them.
+quick=()
+if [ "$vm" = 0 ]; then quick=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OFF); fi
 step "g++: build"
-scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++
+scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
 
 # Every test of the build, whatever its tier (a new label needs no change here), but for the tiers
 # that boot QEMU guests unless --vm or --full asks for them. The kernel tier's one test runs alone
@@ -66,30 +90,29 @@ step "g++: the full fault sweep (every command position)"
 TORV_FAULT_SWEEP=full ctest --test-dir build-ci --output-on-failure -j "$jobs" -R '^FaultSweep\.' -V \
   | grep -E '(sweep \(full\)|tests passed|FAILED|Failure)'
 
-step "clang++: unit and e2e"
-scripts/build.sh build-ci-clang -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_BUILD_BENCH=OFF
-ctest --test-dir build-ci-clang --output-on-failure -j "$jobs" -L 'unit|e2e'
-
-# clang++ for the sanitizer trees: g++ 12 with ASan warns falsely inside <regex> (maybe-uninitialized).
-# They build no guest programs: their tiers boot no guest (the clang++ tree does build them, for the
-# static analysis that reads its compile commands).
+# clang++ builds the sanitizer trees (g++ 12 with ASan warns falsely inside <regex>, maybe-
+# uninitialized), so every source is also compiled by clang++ with warnings as errors there; the
+# ASan tree builds the guest programs too (not run: its tiers boot no guest), and its compile
+# commands are what the static analysis reads.
 sanitized_tiers='unit|e2e|gui|fuzz'
-step "ASan+UBSan: $sanitized_tiers"
+step "clang++ with ASan+UBSan: build (every source but the benchmarks)"
 scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=address,undefined \
-  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF
+  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=ON "${lines_only[@]}"
+step "ASan+UBSan: $sanitized_tiers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-ci-asan --output-on-failure -j "$jobs" -L "$sanitized_tiers"
 
-step "TSan: $sanitized_tiers"
+step "clang++ with TSan: build"
 scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=thread \
-  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF
+  -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF "${lines_only[@]}"
+step "TSan: $sanitized_tiers"
 # Left out: the demo-program test, which starts child processes; clang 14's TSan runtime aborts in
 # fork() of a multi-threaded process (CHECK failed in ForkAfter) before the child runs our code.
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui_tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui/ui_tsan.supp" \
   ctest --test-dir build-ci-tsan --output-on-failure -j "$jobs" -L "$sanitized_tiers" -E '^DemoProgram\.'
 
 step "clang-tidy and cppcheck"
-scripts/static-analysis.sh build-ci-clang
+scripts/static-analysis.sh build-ci-asan
 
 step "libFuzzer smoke runs"
 scripts/fuzz.sh 20 build-ci-fuzz

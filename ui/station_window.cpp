@@ -476,21 +476,22 @@ void StationWindow::StopPump() {
 
 void StationWindow::TakeStopRequests() {
   if (m_shutDown) return;
-  m_stops += m_stopRequests.exchange(0);
-  if (m_stops >= 2) {
-    // The second request: stop at once, without asking, as the command line does. A close question
-    // that is up goes away; the close it belongs to then goes through.
-    ShutDownNow();
-    if (m_question != nullptr) {
-      m_question->reject();
-    } else {
-      close();
-    }
-    return;
-  }
-  if (m_stops == 1 && !m_stopping) {
-    m_stopping = true;
-    m_station.StopNewStarts();
+  switch (m_stops.Add(m_stopRequests.exchange(0))) {
+    case StopRequests::Step::kStopNow:
+      // Without asking, as the command line does. A close question that is up goes away; the close
+      // it belongs to then goes through.
+      ShutDownNow();
+      if (m_question != nullptr) {
+        m_question->reject();
+      } else {
+        close();
+      }
+      return;
+    case StopRequests::Step::kFinishRunning:
+      m_station.StopNewStarts();
+      return;
+    case StopRequests::Step::kNone:
+      return;
   }
 }
 
@@ -498,7 +499,7 @@ void StationWindow::Refresh() {
   TakeStopRequests();
   if (m_shutDown) return;
   Show(m_station.State());
-  if (m_stopping && !m_asking && m_station.Idle()) close();
+  if (m_stops.Stopping() && !m_asking && m_station.Idle()) close();
 }
 
 void StationWindow::Show(const StationState& state) {
@@ -521,7 +522,7 @@ void StationWindow::Show(const StationState& state) {
 void StationWindow::ShowStatus(const StationState& state) {
   QString text;
   QString style = QStringLiteral("color: #37474f;");
-  if (m_stopping) {
+  if (m_stops.Stopping()) {
     text = QStringLiteral(
         "Stopping: no new updates; the window closes when the running ones have ended "
         "(stop again to cut them short).");
@@ -541,11 +542,13 @@ void StationWindow::ShowStatus(const StationState& state) {
       }
     }
     // The result hooks and the webhook: what waits for them, the last failure, the last delivery.
-    if (state.outputs.hooks) text += QStringLiteral("\n") + Q(ShownText(HooksText(*state.outputs.hooks), 200));
+    if (state.outputs.hooks)
+      text += QStringLiteral("\n") + Q(ShownText(HooksText(*state.outputs.hooks), 200));
     if (const auto& webhook = state.outputs.webhook) {
       text += QStringLiteral("\n") + Q(ShownText(WebhookText(*webhook), 200));
       if (webhook->lastDelivery) {
-        text += QStringLiteral(" (last delivered ") + Q(FormatUtc(*webhook->lastDelivery)) + QStringLiteral(")");
+        text +=
+            QStringLiteral(" (last delivered ") + Q(FormatUtc(*webhook->lastDelivery)) + QStringLiteral(")");
       }
     }
   }

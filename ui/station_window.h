@@ -28,9 +28,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "station/slot_words.h"
 #include "station/station.h"
 #include "station/station_events.h"
-#include "station/slot_words.h"
+#include "station/stop_requests.h"
 
 class QCheckBox;
 class QKeyEvent;
@@ -196,8 +197,8 @@ class StationWindow final : public QWidget {
 
   std::vector<std::pair<std::string, std::string>> m_order;  // (label, port) of the tiles shown
   std::vector<StationTile*> m_tiles;                         // children of m_gridHost
-  int m_stops = 0;                                           // stop requests taken so far
-  bool m_stopping = false;            // no new updates; the window closes once the running ones have ended
+  StopRequests
+      m_stops;  // taken so far; stopping: no new updates, the window closes once the running ones end
   bool m_asking = false;              // the close question is up
   QMessageBox* m_question = nullptr;  // while it is up
   bool m_shutDown = false;

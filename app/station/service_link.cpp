@@ -7,6 +7,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -153,10 +154,22 @@ bool Heartbeats::AllAnsweredWithin(std::uint64_t windowMs, std::vector<std::stri
   return all;
 }
 
+namespace {
+// For /metrics, which the web server's thread reads.
+std::atomic<bool> g_watchdogRuns{false};
+std::atomic<std::uint64_t> g_feedsWithheld{0};
+}  // namespace
+
+std::optional<std::uint64_t> WatchdogFeedsWithheld() {
+  if (!g_watchdogRuns.load()) return std::nullopt;
+  return g_feedsWithheld.load();
+}
+
 ServiceWatchdog::ServiceWatchdog(Clock& clock, std::function<bool()> alive)
     : m_clock(clock), m_alive(std::move(alive)), m_lastMs(clock.NowMs()) {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0) m_intervalMs = (usec + 999) / 1000;
+  if (Enabled()) g_watchdogRuns.store(true);
 }
 
 bool ServiceWatchdog::Tick() {
@@ -165,6 +178,7 @@ bool ServiceWatchdog::Tick() {
   if (now - m_lastMs < m_intervalMs / 2) return false;
   if (m_alive && !m_alive()) {
     ++m_withheld;
+    g_feedsWithheld.fetch_add(1);
     return false;
   }
   m_lastMs = now;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,10 @@ class Heartbeats {
 // every turn of the loop that reads the device watcher's events, so a stalled watcher stops the
 // feeding as well; every half interval it asks `alive` and sends WATCHDOG=1 only when it says yes.
 // Without a watchdog (WATCHDOG_USEC unset, or meant for another process) Tick does nothing.
+// Feeds of the watchdog withheld in this process because a loop did not answer in time; none while
+// no watchdog runs (not under systemd, or no WatchdogSec=).
+std::optional<std::uint64_t> WatchdogFeedsWithheld();
+
 class ServiceWatchdog {
  public:
   // Reads the interval through sd_watchdog_enabled.

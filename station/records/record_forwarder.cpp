@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -263,6 +264,7 @@ void RecordForwarder::Publish(bool passDone) {
   }
   m_working.connected = m_db.Connected();
   m_working.failedAttempts = m_failures;
+  FindOldestWaiting();
   {
     const std::lock_guard lock(m_stateMutex);
     ForwarderState next = m_working;
@@ -274,6 +276,46 @@ void RecordForwarder::Publish(bool passDone) {
     if (passDone) ++m_passesDone;
   }
   m_stateChanged.notify_all();
+}
+
+void RecordForwarder::FindOldestWaiting() {
+  const auto first =
+      std::find_if(m_files.begin(), m_files.end(), [](const FollowedFile& f) { return f.lines > 0; });
+  if (first == m_files.end()) {
+    m_oldestAt.reset();
+    m_working.oldestWaiting.reset();
+    return;
+  }
+  const auto where = std::make_tuple(std::uint64_t{first->device}, std::uint64_t{first->inode}, first->offset);
+  if (m_oldestAt == where) return;
+  m_oldestAt = where;
+  // Read once per line that becomes the oldest, not on every look. A line longer than a record may
+  // be is skipped when sent, and has no time here.
+  m_working.oldestWaiting.reset();
+  std::vector<char> buffer(kMaxForwardedLine + 1);
+  const ssize_t n = ReadAt(first->fd, first->offset, buffer.data(), buffer.size());
+  if (n <= 0) return;
+  std::string_view line(buffer.data(), static_cast<std::size_t>(n));
+  const std::size_t end = line.find('\n');
+  if (end == std::string_view::npos) return;
+  RecordRow row;
+  if (!MakeRecordRow(line.substr(0, end), row)) return;
+  const std::optional<std::string>& ended = row[RecordField::kEndedAt];
+  if (!ended) return;
+  // The row holds only a checked "YYYY-MM-DDTHH:MM:SS[.fraction]Z" there.
+  const auto number = [&text = *ended](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  std::tm fields{};
+  fields.tm_year = number(0, 4) - 1900;
+  fields.tm_mon = number(5, 2) - 1;
+  fields.tm_mday = number(8, 2);
+  fields.tm_hour = number(11, 2);
+  fields.tm_min = number(14, 2);
+  fields.tm_sec = number(17, 2);
+  m_working.oldestWaiting = std::chrono::system_clock::from_time_t(timegm(&fields));
 }
 
 void RecordForwarder::LoadCursor() {
@@ -461,7 +503,8 @@ void RecordForwarder::Send(Batch& batch) {
   }
   std::uint64_t inserted = 0;
   std::string error;
-  switch (m_db.Insert(batch.rows, 0, batch.rows.size(), m_stopFd, inserted, error)) {
+  const DatabaseResult result = m_db.Insert(batch.rows, 0, batch.rows.size(), m_stopFd, inserted, error);
+  switch (result) {
     case DatabaseResult::kOk:
       inserted = std::min<std::uint64_t>(inserted, batch.rows.size());
       m_working.delivered += inserted;
@@ -487,6 +530,7 @@ void RecordForwarder::Send(Batch& batch) {
       break;
     case DatabaseResult::kFailed:
     case DatabaseResult::kSchemaTooNew:
+      ++(result == DatabaseResult::kFailed ? m_working.sendErrors : m_working.schemaErrors);
       m_working.lastError = error;
       ScheduleRetry(std::chrono::milliseconds(0));
       break;
@@ -543,12 +587,14 @@ void RecordForwarder::Connect() {
       }
       break;
     case DatabaseResult::kSchemaTooNew:
+      ++m_working.schemaErrors;
       m_working.stoppedForSchema = true;
       m_working.lastError = error;
       ScheduleRetry(m_options.retryMost);
       break;
     case DatabaseResult::kFailed:
     case DatabaseResult::kRejected:
+      ++m_working.connectErrors;
       m_working.lastError = error;
       ScheduleRetry(std::chrono::milliseconds(0));
       break;
@@ -583,6 +629,7 @@ void RecordForwarder::WaitForWork() {
   if (socket >= 0 && fds[2].revents != 0) {
     std::string error;
     if (!m_db.CheckIdle(error)) {
+      ++m_working.connectionsLost;
       m_working.lastError = error;
       ScheduleRetry(std::chrono::milliseconds(0));
     }

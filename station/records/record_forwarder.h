@@ -34,6 +34,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "station/records/record_cursor.h"
@@ -80,6 +81,15 @@ struct ForwarderState {
   std::string cursorError;
   std::optional<std::chrono::system_clock::time_point> lastDelivery;
   std::uint64_t failedAttempts = 0;  // attempts failed in a row (connecting or sending)
+  // Failures since Start, by kind: connecting, sending a batch, a schema newer than ours, a
+  // connection lost while idle. (Records refused as data are `rejected`.)
+  std::uint64_t connectErrors = 0;
+  std::uint64_t sendErrors = 0;
+  std::uint64_t schemaErrors = 0;
+  std::uint64_t connectionsLost = 0;
+  // The end time of the oldest record still waiting for the database; none while nothing waits or
+  // when that line carries no readable time.
+  std::optional<std::chrono::system_clock::time_point> oldestWaiting;
   // Why records wait: the last failure, in the server's own words, shortened; empty once an attempt
   // went through. Never holds a password.
   std::string lastError;
@@ -148,7 +158,11 @@ class RecordForwarder {
   void ScheduleRetry(std::chrono::milliseconds least);
   void WaitForWork();
   void Publish(bool passDone);
+  void FindOldestWaiting();
 
+  // Where the oldest waiting line starts (file device, inode, offset), for which oldestWaiting was
+  // last read.
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> m_oldestAt;
   ForwarderOptions m_options;
   std::thread m_thread;
   int m_wakeFd = -1;

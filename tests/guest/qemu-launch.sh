@@ -32,12 +32,16 @@ boot_guest() {
   start_ns=$(date +%s%N)
   mark_ns=""
   local line
+  # timeout runs QEMU in a process group of its own, which an interrupt of the run does not reach:
+  # it is told to end when this runner ends, however that comes.
+  local die_with_runner=()
+  if command -v setpriv >/dev/null; then die_with_runner=(setpriv --pdeathsig TERM --); fi
   set +e
   while IFS= read -r line; do
     line=${line%$'\r'}
     printf '%s\n' "$line" | tee -a "$console"
     if [ -z "$mark_ns" ] && [[ "$line" == *"$mark"* ]]; then mark_ns=$(date +%s%N); fi
-  done < <(timeout -k 10 "$limit" qemu-system-x86_64 -machine pc "${accel[@]}" -smp "$smp" -m "$memory" \
+  done < <(exec "${die_with_runner[@]}" timeout -k 10 "$limit" qemu-system-x86_64 -machine pc "${accel[@]}" -smp "$smp" -m "$memory" \
              -kernel "$kernel" -initrd "$initrd" -append "$append" \
              -display none -serial stdio -monitor none -nic none -no-reboot </dev/null 2>&1)
   set -e

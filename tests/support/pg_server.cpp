@@ -1,6 +1,7 @@
 #include "support/pg_server.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <grp.h>
 #include <libpq-fe.h>
 #include <pwd.h>
@@ -51,6 +52,7 @@ pid_t Spawn(const std::vector<std::string>& args, bool asServer, const std::stri
   const ServerUser user = TheServerUser();
   const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) return -1;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
@@ -58,6 +60,9 @@ pid_t Spawn(const std::vector<std::string>& args, bool asServer, const std::stri
     if (asServer && user.drop &&
         (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0))
       _exit(126);
+    // A server whose test is gone (killed, interrupted) shuts down at once rather than lingering.
+    // Set after the change of user, which clears it.
+    if (newSession && (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent)) _exit(125);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
     execv(argv[0], argv.data());

@@ -8,14 +8,27 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
 const fixturePath = process.env.TORV_WEB_FIXTURE;
 const screenshotPath = process.env.TORV_WEB_SCREENSHOT || 'torv-station-web.png';
-const chromiumPath = process.env.TORV_CHROMIUM || '/usr/bin/chromium';
+const browserPath = process.env.TORV_CHROMIUM || '/usr/bin/chromium';
+
+// The browser runs in a process group of its own; should this test be killed (a time-out, Ctrl-C
+// while it waits), the kernel ends the browser with it rather than leaving it running.
+function dyingWithUs(browser) {
+  if (!existsSync('/usr/bin/setpriv')) return browser;
+  const dir = mkdtempSync(path.join(tmpdir(), 'torv-browser-'));
+  const wrapper = path.join(dir, 'browser');
+  writeFileSync(wrapper, `#!/bin/sh\nexec /usr/bin/setpriv --pdeathsig KILL -- '${browser.replaceAll("'", "'\\''")}' "$@"\n`,
+    { mode: 0o700 });
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  return wrapper;
+}
+const chromiumPath = dyingWithUs(browserPath);
 const kWait = 60000;
 
 // The fixture as a child process, spoken to line by line.

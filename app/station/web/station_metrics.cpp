@@ -3,20 +3,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
-#include "torv/version.h"
-
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+
+#include "torv/version.h"
 
 namespace torv {
 namespace {
@@ -120,14 +116,31 @@ std::string MetricsText(const MetricsInput& input) {
     line("torv_station_records_cursor_failing", "gauge",
          "1 while the forwarder's cursor cannot be written (a restart sends the log again).",
          forwarding->cursorError.empty() ? 0 : 1);
+    Header(out, "torv_station_database_errors_total", "counter",
+           "Failed attempts to reach or write to the database since the station started, by kind.");
+    const std::pair<const char*, std::uint64_t> kinds[] = {{"connect", forwarding->connectErrors},
+                                                           {"send", forwarding->sendErrors},
+                                                           {"schema", forwarding->schemaErrors},
+                                                           {"connection_lost", forwarding->connectionsLost}};
+    for (const auto& [kind, count] : kinds)
+      out += std::string("torv_station_database_errors_total{kind=\"") + kind + "\"} " +
+             std::to_string(count) + '\n';
+    Header(out, "torv_station_records_oldest_waiting_age_seconds", "gauge",
+           "How long ago the oldest update record still waiting for the database ended; 0 when none waits.");
+    double age = 0;
+    if (forwarding->oldestWaiting && input.takenAt > *forwarding->oldestWaiting)
+      age = std::chrono::duration<double>(input.takenAt - *forwarding->oldestWaiting).count();
+    out += "torv_station_records_oldest_waiting_age_seconds " + Number(age) + '\n';
   }
   if (input.outputs != nullptr && input.outputs->hooks) {
     const HookState& hooks = *input.outputs->hooks;
-    Header(out, "torv_station_hook_records_waiting", "gauge", "Records whose result hooks have not all ended.");
+    Header(out, "torv_station_hook_records_waiting", "gauge",
+           "Records whose result hooks have not all ended.");
     out += "torv_station_hook_records_waiting " + std::to_string(hooks.waiting) + '\n';
     Header(out, "torv_station_hooks_running", "gauge", "Result hooks running now.");
     out += "torv_station_hooks_running " + std::to_string(hooks.runningNow) + '\n';
-    Header(out, "torv_station_hook_runs_total", "counter", "Result hook runs ended since the station started.");
+    Header(out, "torv_station_hook_runs_total", "counter",
+           "Result hook runs ended since the station started.");
     out += "torv_station_hook_runs_total " + std::to_string(hooks.ended) + '\n';
     Header(out, "torv_station_hook_failures_total", "counter",
            "Result hook runs that exited non-zero, were killed past their time or could not start.");
@@ -135,7 +148,8 @@ std::string MetricsText(const MetricsInput& input) {
   }
   if (input.outputs != nullptr && input.outputs->webhook) {
     const WebhookState& webhook = *input.outputs->webhook;
-    Header(out, "torv_station_webhook_records_waiting", "gauge", "Records the webhook receiver has not yet taken.");
+    Header(out, "torv_station_webhook_records_waiting", "gauge",
+           "Records the webhook receiver has not yet taken.");
     out += "torv_station_webhook_records_waiting " + std::to_string(webhook.waiting) + '\n';
     Header(out, "torv_station_webhook_delivered_total", "counter",
            "Records the webhook receiver took (2xx) since the station started.");
@@ -158,7 +172,23 @@ std::string MetricsText(const MetricsInput& input) {
     Header(out, "torv_station_database_last_delivery_timestamp_seconds", "gauge",
            "When records last reached the database, in seconds since the Unix epoch.");
     out += "torv_station_database_last_delivery_timestamp_seconds " +
-           Number(std::chrono::duration<double>(input.forwarding->lastDelivery->time_since_epoch()).count()) + '\n';
+           Number(std::chrono::duration<double>(input.forwarding->lastDelivery->time_since_epoch()).count()) +
+           '\n';
+  }
+  if (input.views != nullptr && input.takenAt.time_since_epoch().count() != 0) {
+    Header(out, "torv_station_slot_last_result_timestamp_seconds", "gauge",
+           "When each slot's last update ended, in seconds since the Unix epoch (slots that have one).");
+    for (const SlotView& view : *input.views) {
+      if (view.updatesOk + view.updatesFailed == 0 || view.endedMs > input.nowMs) continue;
+      const auto ended = input.takenAt - std::chrono::milliseconds(input.nowMs - view.endedMs);
+      out += "torv_station_slot_last_result_timestamp_seconds{slot=\"" + PrometheusLabel(view.label) +
+             "\"} " + Number(std::chrono::duration<double>(ended.time_since_epoch()).count()) + '\n';
+    }
+  }
+  if (input.watchdogWithheld) {
+    Header(out, "torv_station_watchdog_feeds_withheld_total", "counter",
+           "Feeds of the service watchdog withheld because a slot or the device watcher did not answer.");
+    out += "torv_station_watchdog_feeds_withheld_total " + std::to_string(*input.watchdogWithheld) + '\n';
   }
   Header(out, "torv_station_build_info", "gauge", "The station's version, always 1.");
   out += "torv_station_build_info{version=\"" + PrometheusLabel(PROGRAM_VERSION) + "\"} 1\n";

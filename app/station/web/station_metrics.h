@@ -2,15 +2,16 @@
 // durations, slots by state, records waiting for the database, and the process's start time.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/station/web/station_json.h"
+#include "station/outputs/result_outputs.h"
 #include "station/records/record_forwarder.h"
 #include "station/station_slot.h"
-#include "station/outputs/result_outputs.h"
 #include "station/station_state.h"
 
 namespace torv {
@@ -25,6 +26,10 @@ struct MetricsInput {
   // The record forwarder's state; null when no database is configured (its lines are left out).
   const ForwarderState* forwarding = nullptr;
   const ResultOutputsState* outputs = nullptr;  // the result hooks and the webhook, when configured
+  // The station's clock and the time of day when the state was taken (for slot times).
+  std::uint64_t nowMs = 0;
+  std::chrono::system_clock::time_point takenAt{};
+  std::optional<std::uint64_t> watchdogWithheld{};  // none while no watchdog runs
 };
 
 std::string MetricsText(const MetricsInput& input);

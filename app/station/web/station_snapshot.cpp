@@ -17,8 +17,9 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.updatesFailed == b.updatesFailed && a.byState == b.byState && a.perHour == b.perHour &&
          a.perHourBasis == b.perHourBasis && a.finishedLastHour == b.finishedLastHour &&
          a.takingUpdates == b.takingUpdates && a.autoStart == b.autoStart && a.recordError == b.recordError &&
-         a.recordsWaiting == b.recordsWaiting && a.outputsText == b.outputsText && a.recordsRefused == b.recordsRefused &&
-         a.recordsRefusedReason == b.recordsRefusedReason && a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason;
+         a.recordsWaiting == b.recordsWaiting && a.outputsText == b.outputsText &&
+         a.recordsRefused == b.recordsRefused && a.recordsRefusedReason == b.recordsRefusedReason &&
+         a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason;
 }
 
 }  // namespace
@@ -69,6 +70,8 @@ void SnapshotKeeper::PollNow() {
   auto next = std::make_shared<StationSnapshot>();
   StationState state = m_source.state();
   next->nowMs = state.nowMs;
+  next->takenAt = state.takenAt;
+  if (m_source.watchdogWithheld) next->watchdogWithheld = m_source.watchdogWithheld();
   const std::uint64_t now = next->nowMs;
 
   StationSummary& summary = next->summary;
@@ -111,9 +114,9 @@ void SnapshotKeeper::PollNow() {
     changed = !SameForThePage(previous->views[i], next->views[i]);
   if (changed) {
     next->version = previous == nullptr ? 1 : previous->version + 1;
-    next->stateJson =
-        std::make_shared<const std::string>("{\"summary\":" + SummaryJson(summary) + ",\"slots\":" +
-                                            SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
+    next->stateJson = std::make_shared<const std::string>(
+        "{\"summary\":" + SummaryJson(summary) +
+        ",\"slots\":" + SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
   } else {
     next->version = previous->version;
     next->stateJson = previous->stateJson;

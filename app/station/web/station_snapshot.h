@@ -11,8 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +26,10 @@ namespace torv {
 
 // Taken at every poll; the version moves on only when something the page shows has changed.
 struct StationSnapshot {
-  std::uint64_t version = 0;  // higher whenever anything the page shows changed
-  std::uint64_t nowMs = 0;    // the station's clock when it was taken
+  std::uint64_t version = 0;                      // higher whenever anything the page shows changed
+  std::uint64_t nowMs = 0;                        // the station's clock when it was taken
+  std::chrono::system_clock::time_point takenAt;  // and the time of day then
+  std::optional<std::uint64_t> watchdogWithheld;  // none while no watchdog runs
   std::vector<SlotView> views;
   StationSummary summary;
   DurationHistogram durationsOk;

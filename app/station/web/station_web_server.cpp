@@ -213,6 +213,9 @@ struct StationWebServer::Handlers {
       if (snapshot->forwarding) input.forwarding = &*snapshot->forwarding;
       input.outputs = &snapshot->outputs;
       input.eventStreams = server.EventStreams();
+      input.nowMs = snapshot->nowMs;
+      input.takenAt = snapshot->takenAt;
+      input.watchdogWithheld = snapshot->watchdogWithheld;
       input.processStartSeconds = server.m_processStart;
       return Send(connection, 200, "text/plain; version=0.0.4; charset=utf-8", MetricsText(input), true,
                   "no-store", close);
@@ -487,7 +490,6 @@ void StationWebServer::Stop() {
   m_daemon = nullptr;
   m_boundPort = 0;
 }
-
 
 std::size_t StationWebServer::EventStreams() const {
   const std::lock_guard lock(m_streamsMutex);

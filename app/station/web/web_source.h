@@ -18,6 +18,8 @@ struct WebSource {
   std::string recordPath;  // the record log, for the units done last and a serial's history; empty: none
   std::string title;       // the station's name on the page (its host name)
   std::string notice;      // across the top of the page (the demo says what it drives); empty: none
+  // Feeds of the service watchdog withheld so far; unset or none: no watchdog runs.
+  std::function<std::optional<std::uint64_t>()> watchdogWithheld;
 };
 
 // A source over a running station and its clock, both of which must outlive the server.

@@ -74,11 +74,11 @@ std::string CreateRecordTableSql() {
 // One statement whatever the batch's size: each column's values go as one array parameter and
 // unnest makes the rows (a VALUES list of hundreds of rows costs the server more to plan than to
 // insert). An array column goes as the text of its literal, cast in the select list.
-std::string InsertSql() {
+std::string InsertSql(std::size_t count) {
   std::string columns;
   std::string selected;
   std::string arrays;
-  for (std::size_t c = 0; c < kRecordColumns.size(); ++c) {
+  for (std::size_t c = 0; c < count; ++c) {
     const RecordColumn& column = kRecordColumns[c];
     const bool isArray = std::string_view(column.type).ends_with("[]");
     const std::string separator = c > 0 ? ", " : "";
@@ -366,6 +366,7 @@ DatabaseResult RecordDatabase::CreateSchema(int stopFd, std::string& done, std::
 
 DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string& done, std::string& error) {
   m_schemaNotice.clear();
+  m_insertColumns = kRecordColumns.size();
   done.clear();
   std::string value;
   // A refusal of our own statements is no record's fault: never kRejected here.
@@ -446,15 +447,10 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
           "the database has no update record tables yet, and this role may not make them (it must own them "
           "and may create in the schema): run torv-station --create-schema as the database's owner");
     }
-    if (!tableThere) return Fail(DatabaseResult::kFailed, error, missing);
-    if (version < kRecordSchemaWritable) {
-      return Fail(
-          DatabaseResult::kFailed, error,
-          "the database's update record schema is version " + std::to_string(version) +
-              ", older than this program's " + ours +
-              ", and its table lacks our columns: records wait in the log until its owner upgrades it "
-              "with torv-station --create-schema");
-    }
+    if (version < kRecordSchemaWritable || !tableThere) return Fail(DatabaseResult::kFailed, error, missing);
+    // A table of schema 1 or 2 lacks the columns schema 3 added: rows go in with the columns it has
+    // (the record column holds each record whole), and take the rest once the owner upgrades it.
+    if (version < 3) m_insertColumns = kRecordColumnsOfSchema2;
     // An insert-only station on an older schema: our rows fit its table; the owner upgrades it.
     m_schemaNotice = "the database's update record schema is version " + std::to_string(version) +
                      ", older than this program's " + ours +
@@ -529,9 +525,12 @@ DatabaseResult RecordDatabase::Insert(const std::vector<RecordRow>& rows, std::s
                                       int stopFd, std::uint64_t& inserted, std::string& error) {
   inserted = 0;
   if (begin >= end) return DatabaseResult::kOk;
-  if (m_insertSql.empty()) m_insertSql = InsertSql();
-  std::vector<std::string> arrays(kRecordColumns.size(), "{");
-  for (std::size_t c = 0; c < kRecordColumns.size(); ++c) {
+  if (m_insertSql.empty() || m_insertSqlColumns != m_insertColumns) {
+    m_insertSql = InsertSql(m_insertColumns);
+    m_insertSqlColumns = m_insertColumns;
+  }
+  std::vector<std::string> arrays(m_insertColumns, "{");
+  for (std::size_t c = 0; c < m_insertColumns; ++c) {
     for (std::size_t r = begin; r < end; ++r) AppendElement(arrays[c], rows[r].values[c]);
     arrays[c] += '}';
   }

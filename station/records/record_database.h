@@ -30,8 +30,8 @@ inline constexpr int kRecordSchemaVersion = 3;
 // our forwarding; one at or below ours is written.
 inline constexpr int kRecordSchemaCompatibleFrom = 1;
 // The oldest schema whose record table takes our rows: a database that old which this role may not
-// upgrade is written as it is (with a notice to upgrade it). Our rows have schema 3's columns.
-inline constexpr int kRecordSchemaWritable = 3;
+// upgrade is written as it is (with a notice to upgrade it), into the columns its table has.
+inline constexpr int kRecordSchemaWritable = 1;
 inline constexpr const char* kRecordTable = "torv_update_records";
 inline constexpr const char* kSchemaVersionTable = "torv_schema_version";
 inline constexpr const char* kSerialLatestView = "torv_serial_latest";
@@ -121,6 +121,8 @@ class RecordDatabase {
   pg_conn* m_conn = nullptr;
   std::string m_password;  // the one libpq used, kept only to strike it from messages
   std::string m_insertSql;
+  std::size_t m_insertSqlColumns = 0;
+  std::size_t m_insertColumns = kRecordColumns.size();  // the first this many of kRecordColumns
   std::string m_schemaNotice;
 };
 

@@ -54,9 +54,11 @@ std::string Line(int n, const std::string& host, bool withId) {
   }
   std::string line = FormatRecord(record);
   if (!withId) {
-    // A line as the station wrote it before records had ids and tags.
-    line.replace(line.find("\"format\":2"), 10, "\"format\":1");
+    // A line as the station wrote it before records had ids and tags (or outcomes and packages).
+    const std::string format = "\"format\":" + std::to_string(RECORD_FORMAT);
+    line.replace(line.find(format), format.size(), "\"format\":1");
     line.erase(line.find(",\"tags\":{}"), 10);
+    line.erase(line.find(",\"outcome\":"), line.find(",\"interrupted\":") - line.find(",\"outcome\":"));
   }
   return line;
 }
@@ -154,6 +156,62 @@ class RecordForwarderDb : public ::testing::Test {
   }
 
   // Each line is in the table once, as the jsonb of what was written, and nothing else is.
+  // What schema 3 added, taken away again: the table as schema 2 made it.
+  void UndoSchema3() const {
+    for (const char* statement :
+         {"DROP TRIGGER torv_update_records_outcome ON torv_update_records",
+          "DROP FUNCTION torv_update_records_outcome()", "DROP VIEW torv_serial_latest",
+          "ALTER TABLE torv_update_records DROP COLUMN outcome, DROP COLUMN refusal, DROP COLUMN "
+          "package_name, "
+          "DROP COLUMN package_version, DROP COLUMN package_sha256, DROP COLUMN package_key, DROP COLUMN "
+          "package_trust",
+          "CREATE VIEW torv_serial_latest AS SELECT DISTINCT ON (serial) serial, ended_at, ok, interrupted, "
+          "host, "
+          "slot, port, texts, work_order, tags, id FROM torv_update_records WHERE serial IS NOT NULL AND "
+          "serial "
+          "<> '' ORDER BY serial, ended_at DESC NULLS LAST, id DESC",
+          "ALTER VIEW torv_serial_latest OWNER TO station", "UPDATE torv_schema_version SET version = 2"})
+      ASSERT_TRUE(Sql(statement)) << statement;
+  }
+
+  // Inserts record n as a program of schema 2 writes and sends it: a line of format 2, its 21
+  // columns, in its one statement.
+  void InsertAsSchema2Program(int n) const {
+    std::string line = Line(n, "old", true);
+    const std::string format = "\"format\":" + std::to_string(RECORD_FORMAT);
+    line.replace(line.find(format), format.size(), "\"format\":2");
+    line.erase(line.find(",\"outcome\":"), line.find(",\"interrupted\":") - line.find(",\"outcome\":"));
+    RecordRow row;
+    ASSERT_TRUE(MakeRecordRow(line, row));
+    std::string columns;
+    std::string selected;
+    std::string arrays;
+    std::vector<std::string> values;
+    for (std::size_t c = 0; c < kRecordColumnsOfSchema2; ++c) {
+      const RecordColumn& column = kRecordColumns[c];
+      const bool isArray = std::string_view(column.type).ends_with("[]");
+      const std::string separator = c > 0 ? ", " : "";
+      columns += separator + column.name;
+      selected += separator + column.name + (isArray ? std::string("::") + column.type : "");
+      arrays += separator + "$" + std::to_string(c + 1) + "::" + (isArray ? "text" : column.type) + "[]";
+      std::string literal = "{";
+      if (row.values[c]) {
+        literal += '"';
+        for (const char ch : *row.values[c]) {
+          if (ch == '"' || ch == '\\') literal += '\\';
+          literal += ch;
+        }
+        literal += '"';
+      } else {
+        literal += "NULL";
+      }
+      values.push_back(literal + "}");
+    }
+    ASSERT_TRUE(Sql("INSERT INTO torv_update_records (" + columns + ") SELECT " + selected + " FROM unnest(" +
+                        arrays + ") AS r(" + columns + ") ON CONFLICT (id) DO NOTHING",
+                    values));
+  }
+
   void ExpectEachOnce(const std::vector<std::string>& lines) const {
     std::string array = "[";
     for (const std::string& line : lines) array += (array.size() > 1 ? "," : "") + line;
@@ -212,7 +270,8 @@ TEST_F(RecordForwarderDb, EveryLineBecomesOneRowEqualToIt) {
           "record_format) FROM torv_update_records WHERE id = $1::uuid",
           {id, "2026-12-16T05:46:19.123Z"}),
       "t|00:00:06.002|st-1|C|3-1.3|SN1002|0A12:4321|normal|c0ffee|2|MTP|64|42|t|f|{\"Update OK!\"}|WO-7|"
-      "1.8.0|2");
+      "1.8.0|" +
+          std::to_string(RECORD_FORMAT));
   // An old-format line got the id derived from its bytes.
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records WHERE id = $1::uuid", {DerivedRecordId(lines[1])}),
             "1");
@@ -402,7 +461,7 @@ TEST_F(RecordForwarderDb, NoRightOnTheTableIsShownAndRecordsKept) {
 // additive step: older stations keep writing).
 TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
   ASSERT_TRUE(Sql("CREATE TABLE torv_schema_version (version integer PRIMARY KEY, compatible_from integer)"));
-  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1, NULL), (2, 1), (99, 3)"));
+  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1, NULL), (2, 1), (99, 4)"));
   ASSERT_TRUE(Sql("ALTER TABLE torv_schema_version OWNER TO station"));
   Append("updates.jsonl", 0, 3);
   {
@@ -412,8 +471,8 @@ TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
     ASSERT_TRUE(WaitFor([&] { return forwarder.State().stoppedForSchema; }));
     const ForwarderState state = forwarder.State();
     EXPECT_NE(
-        state.lastError.find("schema version 99, newer than this program's 2 and written only by programs of "
-                             "version 3 on"),
+        state.lastError.find("schema version 99, newer than this program's 3 and written only by programs of "
+                             "version 4 on"),
         std::string::npos)
         << state.lastError;
     EXPECT_EQ(state.linesWaiting, 3U);
@@ -433,7 +492,7 @@ TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
   EXPECT_EQ(Rows(), 3);
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
   EXPECT_EQ(done,
-            "the update record schema is version 100, newer than this program's 2, and takes its records: "
+            "the update record schema is version 100, newer than this program's 3, and takes its records: "
             "left as it is");
 }
 
@@ -484,7 +543,7 @@ TEST_F(RecordForwarderDb, TwoStationsIntoOneDatabaseAtOnce) {
   EXPECT_EQ(Rows("host = 'st-1'"), 150);
   EXPECT_EQ(Rows("host = 'st-2'"), 150);
   EXPECT_EQ(Sql("SELECT string_agg(version || ' from ' || compatible_from, ',') FROM torv_schema_version"),
-            "2 from 1");
+            "3 from 1");
   std::vector<std::string> all = first;
   all.insert(all.end(), second.begin(), second.end());
   ExpectEachOnce(all);
@@ -605,11 +664,11 @@ TEST_F(RecordForwarderDb, TheInsertOnlyRecipeLeavesStationsInsertOnly) {
   };
   std::string out;
   ASSERT_EQ(createSchema(out), 0) << out;
-  EXPECT_EQ(out.rfind("torv-station: made the update record schema, version 2 (", 0), 0U) << out;
+  EXPECT_EQ(out.rfind("torv-station: made the update record schema, version 3 (", 0), 0U) << out;
   EXPECT_EQ(out.find("owner-secret"), std::string::npos);
   out.clear();
   ASSERT_EQ(createSchema(out), 0) << out;
-  EXPECT_EQ(out.rfind("torv-station: the update record schema is version 2 and complete (", 0), 0U) << out;
+  EXPECT_EQ(out.rfind("torv-station: the update record schema is version 3 and complete (", 0), 0U) << out;
   // As the station role it is refused, with the reason.
   out.clear();
   const std::string asStation = std::string("'") + TORV_STATION_PATH + "' --create-schema --records-db \"" +
@@ -669,8 +728,9 @@ TEST_F(RecordForwarderDb, AnOlderSchemaIsWrittenThenUpgradedByItsOwner) {
   std::string error;
   RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
-  EXPECT_EQ(done, "made the update record schema, version 2");
+  EXPECT_EQ(done, "made the update record schema, version 3");
   // Back to what version 1 made.
+  UndoSchema3();
   for (const char* statement :
        {"DROP VIEW torv_serial_latest", "ALTER TABLE torv_update_records DROP COLUMN work_order",
         "DROP INDEX torv_update_records_serial_ended",
@@ -688,15 +748,15 @@ TEST_F(RecordForwarderDb, AnOlderSchemaIsWrittenThenUpgradedByItsOwner) {
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
   EXPECT_EQ(
       forwarder.State().notice,
-      "the database's update record schema is version 1, older than this program's 2: records are sent; its "
+      "the database's update record schema is version 1, older than this program's 3: records are sent; its "
       "owner upgrades it with torv-station --create-schema");
 
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
-  EXPECT_EQ(done, "upgraded the update record schema from version 1 to 2");
+  EXPECT_EQ(done, "upgraded the update record schema from version 1 to 3");
   EXPECT_EQ(
       Sql("SELECT string_agg(version || ':' || coalesce(compatible_from::text, '-'), ',' ORDER BY version) "
           "FROM torv_schema_version"),
-      "1:-,2:1");
+      "1:-,3:1");
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records WHERE work_order = 'WO-7'"), "3");
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_serial_latest"), "6");
   EXPECT_EQ(Sql("SELECT to_regclass('torv_update_records_serial') IS NULL"), "t");
@@ -726,7 +786,7 @@ TEST_F(RecordForwarderDb, ADroppedTableAndAConstraintHoldRecordsBackUntilTheOwne
   }));
   EXPECT_EQ(
       forwarder.State().lastError,
-      "the table torv_update_records is missing, though torv_schema_version says schema version 2: records "
+      "the table torv_update_records is missing, though torv_schema_version says schema version 3: records "
       "wait in the log until it is restored, or made again (empty) by torv-station --create-schema run as "
       "the "
       "database's owner");
@@ -736,7 +796,7 @@ TEST_F(RecordForwarderDb, ADroppedTableAndAConstraintHoldRecordsBackUntilTheOwne
   RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
   EXPECT_EQ(done,
-            "made the table torv_update_records again, empty (torv_schema_version said schema version 2)");
+            "made the table torv_update_records again, empty (torv_schema_version said schema version 3)");
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
   ExpectEachOnce(more);
 
@@ -863,6 +923,71 @@ TEST_F(RecordForwarderDb, ARotatedLogLostAndACursorNotWrittenAreCounted) {
   forwarder.Wake();
   ASSERT_TRUE(WaitFor([&] { return forwarder.State().cursorError.empty(); }));
   EXPECT_EQ(Rows(), 7);
+}
+
+// A database of schema 2 is upgraded to 3 by the first station of the new version (under the
+// advisory lock); its rows keep their outcome (read from ok), a refused unit's record fills the new
+// columns, and a station of schema 2 goes on forwarding into the upgraded table: its version check
+// passes and its rows take their outcome from ok.
+TEST_F(RecordForwarderDb, ASchema2DatabaseIsUpgradedAndAStationOfSchema2KeepsForwardingIntoIt) {
+  std::string done;
+  std::string error;
+  RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
+  ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
+  UndoSchema3();
+  ASSERT_TRUE(Sql("UPDATE torv_schema_version SET compatible_from = 1"));
+  InsertAsSchema2Program(1);  // ok
+  InsertAsSchema2Program(5);  // failed
+
+  UpdateRecord refused;
+  refused.start = std::chrono::system_clock::now();
+  refused.end = refused.start + std::chrono::milliseconds(800);
+  refused.host = "new";
+  refused.serial = "SN-R";
+  refused.outcome = UpdateOutcome::kRefused;
+  refused.refusal = "no released image for this unit: chip 0x7A51 rev 3, USB 1209:0006";
+  ASSERT_TRUE(NewRecordId(refused.end, refused.id));
+  UpdateRecord chosen = refused;
+  chosen.serial = "SN-P";
+  chosen.outcome = UpdateOutcome::kOk;
+  chosen.ok = true;
+  chosen.refusal.clear();
+  chosen.package = RecordPackage{"acme-speaker", "1.2.0", std::string(64, 'a'), "2F776890BBFD283E",
+                                 RecordPackage::Trust::kSigned};
+  ASSERT_TRUE(NewRecordId(chosen.end + std::chrono::milliseconds(1), chosen.id));
+  {
+    RecordLog writer;
+    ASSERT_TRUE(writer.Open(m_dir + "/updates.jsonl", error)) << error;
+    ASSERT_TRUE(writer.Append(FormatRecord(refused), error)) << error;
+    ASSERT_TRUE(writer.Append(FormatRecord(chosen), error)) << error;
+  }
+  RecordForwarder forwarder(Options("updates.jsonl"));
+  ASSERT_TRUE(forwarder.Start(error)) << error;
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  EXPECT_EQ(Sql("SELECT string_agg(version || ':' || coalesce(compatible_from::text, '-'), ',' ORDER BY "
+                "version) FROM torv_schema_version"),
+            "2:1,3:1");
+  EXPECT_EQ(Sql("SELECT string_agg(serial || '=' || outcome, ',' ORDER BY serial COLLATE \"C\") FROM "
+                "torv_serial_latest"),
+            "SN-P=ok,SN-R=refused,SN1001=ok,SN1005=failed");
+  EXPECT_EQ(Sql("SELECT concat_ws(' ', ok, refusal, package_name IS NULL) FROM torv_update_records WHERE "
+                "serial = 'SN-R'"),
+            "f no released image for this unit: chip 0x7A51 rev 3, USB 1209:0006 t");
+  EXPECT_EQ(Sql("SELECT concat_ws(' ', package_name, package_version, package_key, package_trust) FROM "
+                "torv_update_records WHERE serial = 'SN-P'"),
+            "acme-speaker 1.2.0 2F776890BBFD283E signed");
+
+  // The schema-2 program: its check reads the newest row's compatible_from, which takes it.
+  EXPECT_EQ(
+      Sql("SELECT coalesce(compatible_from, version) <= 2 FROM torv_schema_version ORDER BY version DESC "
+          "LIMIT 1"),
+      "t");
+  InsertAsSchema2Program(10);
+  InsertAsSchema2Program(12);
+  EXPECT_EQ(Sql("SELECT string_agg(serial || '=' || outcome, ',' ORDER BY serial COLLATE \"C\") FROM "
+                "torv_update_records WHERE host = 'old' AND outcome IS NOT NULL"),
+            "SN1010=failed,SN1012=ok");
+  EXPECT_EQ(Rows(), 6);
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ TEST(Station, FourDevicesAtOnceEachGetTheToolsUpdate) {
   ASSERT_EQ(tool.texts, std::vector<std::string>{std::string(msg::UPDATE_OK)});
 
   StationRig rig(4);
-  Station& station = rig.MakeStation();
+  // Written without a check, a unit gets exactly the tool's reports.
+  StationOptions always;
+  always.alwaysWrite = true;
+  Station& station = rig.MakeStation(always);
   std::string error;
   ASSERT_TRUE(station.Start(error)) << error;
   station.StartAllPresent();
@@ -140,6 +143,7 @@ TEST(Station, RestartIsFollowedOnItsPortWhileAnotherDeviceArrives) {
   const auto strangerSlot = rig.AddDevice(stranger, false);
   StationOptions options;
   options.autoStart = false;  // the stranger stays untouched unless someone takes it by mistake
+  options.alwaysWrite = true;  // compared with the tool's reports below
   options.configured = {{"A", rig.PortOf(0)}, {"B", rig.PortOf(1)}};
   Station& station = rig.MakeStation(options);
   bool plugged = false;
@@ -240,12 +244,14 @@ TEST(Station, ArrivalsStartAfterSettlingAndAResultStaysUntilTheDeviceLeaves) {
   EXPECT_EQ(rig.devices[1]->CommandCounter(), firstCommands);
 
   // Unplugged: the slot is empty again (the last texts stay for the record); plugged back, it is
-  // a new unit and updates once more.
+  // a new unit and is looked at once more: it holds the image now, so it is already current.
   rig.platform.Unplug(late);
   ASSERT_TRUE(WaitFor([&] { return ViewOf(station, rig.PortOf(1)).state == SlotState::kEmpty; }));
   rig.platform.Plug(late, sim::Identity::kNormalFirmware);
   ASSERT_TRUE(rig.WaitForResults(2));
-  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).updatesOk, 2U);
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).updatesOk, 1U);
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).unitsCurrent, 1U);
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).state, SlotState::kCurrent);
   EXPECT_EQ(Records(rig.RecordPath()).size(), 2U);
 }
 
@@ -357,7 +363,8 @@ TEST(StationCommandLine, HeadlessStopsGentlyThenAtOnce) {
     SCOPED_TRACE(stops);
     StationRig rig(1);
     const CliRun run = RunCli(rig, {"--headless", "--update-present"}, [&](QueuedStationEvents& events) {
-      ASSERT_TRUE(WaitFor([&] { return rig.platform.CommandsReceived(0) > 20; }));
+      // Past the check before the erase (four commands for a unit that differs in its header).
+      ASSERT_TRUE(WaitFor([&] { return rig.platform.CommandsReceived(0) > 24; }));
       for (int i = 0; i < stops; ++i) events.RequestStop();
     });
     EXPECT_EQ(run.status, STATION_EXIT_OK) << run.out;

@@ -76,6 +76,18 @@ std::string MetricsText(const MetricsInput& input) {
     out += "torv_station_updates_total{result=\"failed\",slot=\"" + slot + "\"} " +
            std::to_string(view.updatesFailed) + '\n';
   }
+  Header(out, "torv_station_units_unchanged_total", "counter",
+         "Units left as they were (nothing erased or written), by what the check found and slot: current "
+         "(by an update or a verification), and a verification's different and unreadable.");
+  for (const SlotView& view : *input.views) {
+    const std::string slot = PrometheusLabel(view.label);
+    out += "torv_station_units_unchanged_total{result=\"current\",slot=\"" + slot + "\"} " +
+           std::to_string(view.unitsCurrent) + '\n';
+    out += "torv_station_units_unchanged_total{result=\"different\",slot=\"" + slot + "\"} " +
+           std::to_string(view.verifiedDifferent) + '\n';
+    out += "torv_station_units_unchanged_total{result=\"unreadable\",slot=\"" + slot + "\"} " +
+           std::to_string(view.verifiedUnreadable) + '\n';
+  }
   Header(out, "torv_station_update_duration_seconds", "histogram",
          "How long finished updates took, from start to result, by result.");
   Histogram(out, "ok", *input.durationsOk);
@@ -88,6 +100,8 @@ std::string MetricsText(const MetricsInput& input) {
   Header(out, "torv_station_taking_updates", "gauge",
          "1 while the station starts new updates; 0 when stopping or when records cannot be written.");
   out += std::string("torv_station_taking_updates ") + (input.summary->takingUpdates ? "1" : "0") + '\n';
+  Header(out, "torv_station_verifying", "gauge", "1 while units are only read and compared (nothing is written).");
+  out += std::string("torv_station_verifying ") + (input.summary->verifying ? "1" : "0") + '\n';
   if (input.summary->recordsWaiting) {
     Header(out, "torv_station_records_waiting", "gauge",
            "Update records written locally and not yet in the database.");

@@ -9,7 +9,10 @@ bool SameForThePage(const SlotView& a, const SlotView& b) {
   return a.label == b.label && a.port == b.port && a.state == b.state && a.progress == b.progress &&
          a.identity == b.identity && a.serial == b.serial && a.texts == b.texts &&
          a.recordError == b.recordError && a.startedMs == b.startedMs && a.endedMs == b.endedMs &&
-         a.updatesOk == b.updatesOk && a.updatesFailed == b.updatesFailed && a.lastOk == b.lastOk;
+         a.updatesOk == b.updatesOk && a.updatesFailed == b.updatesFailed && a.lastOk == b.lastOk &&
+         a.unitsCurrent == b.unitsCurrent && a.verifiedDifferent == b.verifiedDifferent &&
+         a.verifiedUnreadable == b.verifiedUnreadable && a.lastOutcome == b.lastOutcome && a.check == b.check &&
+         a.lastVerify == b.lastVerify && a.alwaysWrite == b.alwaysWrite;
 }
 
 bool SameSummary(const StationSummary& a, const StationSummary& b) {
@@ -19,7 +22,9 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.takingUpdates == b.takingUpdates && a.autoStart == b.autoStart && a.recordError == b.recordError &&
          a.recordsWaiting == b.recordsWaiting && a.outputsText == b.outputsText &&
          a.recordsRefused == b.recordsRefused && a.recordsRefusedReason == b.recordsRefusedReason &&
-         a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason;
+         a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason &&
+         a.unitsCurrent == b.unitsCurrent && a.verifiedDifferent == b.verifiedDifferent &&
+         a.verifiedUnreadable == b.verifiedUnreadable && a.verifying == b.verifying && a.alwaysWrite == b.alwaysWrite;
 }
 
 }  // namespace
@@ -86,6 +91,11 @@ void SnapshotKeeper::PollNow() {
   summary.finishedLastHour = state.finishedLastHour;
   summary.takingUpdates = state.takingUpdates;
   summary.autoStart = state.autoStart;
+  summary.unitsCurrent = state.unitsCurrent;
+  summary.verifiedDifferent = state.verifiedDifferent;
+  summary.verifiedUnreadable = state.verifiedUnreadable;
+  summary.verifying = state.verifying;
+  summary.alwaysWrite = state.alwaysWrite;
   summary.recordError = state.recordError;
   if (state.forwarding) {
     summary.recordsWaiting = state.forwarding->linesWaiting;
@@ -116,7 +126,7 @@ void SnapshotKeeper::PollNow() {
     next->version = previous == nullptr ? 1 : previous->version + 1;
     next->stateJson = std::make_shared<const std::string>(
         "{\"summary\":" + SummaryJson(summary) +
-        ",\"slots\":" + SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
+        ",\"slots\":" + SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart, summary.verifying) + "}");
   } else {
     next->version = previous->version;
     next->stateJson = previous->stateJson;

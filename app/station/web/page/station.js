@@ -62,6 +62,7 @@
     setText(tile.querySelector('.label'), slot.label);
     setText(tile.querySelector('.port'), `port ${slot.port || '(none)'}`);
     setText(tile.querySelector('.state'), slot.stateText);
+    setText(tile.querySelector('.mode'), slot.mode || '');
     tile.querySelector('.fill').style.width = `${slot.progress}%`;
     setText(tile.querySelector('.detail'), slot.device);
     setText(tile.querySelector('.serial'), slot.serial && slot.state !== 'empty' ? `serial ${slot.serial}` : '');
@@ -78,7 +79,7 @@
     for (const slot of slots) {
       const before = looks.get(slot.label);
       looks.set(slot.label, slot.look);
-      if (before !== undefined && before !== slot.look && (slot.look === 'ok' || slot.look === 'failed')) {
+      if (before !== undefined && before !== slot.look && ['ok', 'failed', 'current', 'different', 'unreadable'].includes(slot.look)) {
         said.push(`${slot.label}: ${slot.stateText}`);
       }
     }
@@ -161,6 +162,7 @@
     setText(notice, summary.notice || '');
     setText($('ok'), String(summary.updatesOk));
     setText($('failed'), String(summary.updatesFailed));
+    setText($('current'), String(summary.unitsCurrent || 0));
     $('failed').classList.toggle('bad', summary.updatesFailed > 0);
     setText($('perHour'), summary.perHour === null ? '\u2013' : String(summary.perHour));
     setText($('basis'), summary.perHourBasis);

@@ -10,10 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/common/option_errors.h"
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
-#include "app/common/option_errors.h"
 #include "app/station/station_outputs_cli.h"
+#include "image/embedded_image.h"
 #include "image/image_tags.h"
 #include "sim/fault_rules.h"
 #include "sim/protocol.h"
@@ -31,6 +32,7 @@ static_assert(kUnplugAtAddress % 8 == 0 && kSilentFromAddress % 8 == 0, "page ad
 
 constexpr std::size_t kUnplugged = 5;       // B2
 constexpr std::size_t kStopsAnswering = 2;  // A3
+constexpr std::size_t kAlreadyCurrent = 7;  // B4
 
 std::string PortOf(std::size_t index) {
   return "1-" + std::to_string(index / 4 + 1) + "." + std::to_string(index % 4 + 1);
@@ -47,6 +49,7 @@ bool IsMtpWrite(const sim::Command& command) { return command.Opcode() == sim::o
 DemoFault DemoFaultOf(std::size_t index) {
   if (index == kStopsAnswering) return DemoFault::kStopsAnswering;
   if (index == kUnplugged) return DemoFault::kUnplugged;
+  if (index == kAlreadyCurrent) return DemoFault::kAlreadyCurrent;
   return DemoFault::kNone;
 }
 
@@ -54,6 +57,13 @@ void ArrangeDemoFault(sim::EmulatedDevice& device, DemoFault fault) {
   switch (fault) {
     case DemoFault::kNone:
       return;
+    case DemoFault::kAlreadyCurrent: {
+      // What an update of the station leaves in the memory: the image with its marker.
+      WorkingImage image{};
+      PrepareImage(image, EmbeddedImage());
+      std::copy(image.begin(), image.begin() + static_cast<long>(IMAGE_SIZE), device.Mtp().Bytes().begin());
+      return;
+    }
     case DemoFault::kStopsAnswering: {
       // Once the write reaches the middle of the memory, nothing is answered any more.
       auto silent = std::make_shared<bool>(false);
@@ -111,7 +121,8 @@ std::string StationDemoBench::Plan() const {
   for (std::size_t i = 0; i < DEMO_DEVICES; ++i) plan += (i == 0 ? " " : ", ") + LabelOf(i) + "=" + PortOf(i);
   plan += "\ndemo: the device on " + LabelOf(kStopsAnswering) +
           " stops answering half-way through its write; the one on " + LabelOf(kUnplugged) +
-          " is pulled out during its write\n";
+          " is pulled out during its write; the one on " + LabelOf(kAlreadyCurrent) +
+          " holds the image already (ALREADY CURRENT: nothing is written)\n";
   return plan;
 }
 
@@ -233,7 +244,8 @@ std::string StationDemoUsage() {
          "[--fullscreen]\n"
          "       [--listen [ADDR:]PORT [--listen-host NAME]...] [--records-db CONNINFO] [--tag "
          "KEY=VALUE]...\n"
-         "       [--on-result PROGRAM]... [--post-results URL --post-secret-file FILE [--post-ca-file FILE]]\n"
+         "       [--on-result PROGRAM]... [--post-results URL --post-secret-file FILE [--post-ca-file "
+         "FILE]]\n"
          "       [--help] [--version]\n"
          "The station window on " +
          std::to_string(DEMO_DEVICES) +
@@ -258,7 +270,8 @@ std::string StationDemoUsage() {
          "  -h, --help           show this text\n"
          "  --version            show the version\n"
          "SIGINT, SIGTERM or SIGHUP stop it as they stop torv-station. Exit status: 0 the run went as\n"
-         "intended (six OK, two failed; with --screenshot: the picture was saved), 1 it did not (or it\n"
+         "intended (five OK, two failed, one already current; with --screenshot: the picture was\n"
+         "saved), 1 it did not (or it\n"
          "was stopped first), 2 bad command line, 3 the updates did not end in time.\n"
          "Qt's own options (-platform NAME, -style NAME, ...) are passed to Qt.\n";
 }
@@ -282,8 +295,12 @@ bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes) 
     const auto found = outcomes.find(slots[i].label);
     if (found == outcomes.end()) return false;
     const DemoSlotOutcome& outcome = found->second;
-    const bool good = DemoFaultOf(i) == DemoFault::kNone;
-    if (outcome.unrecorded != 0 || outcome.ok != (good ? 1U : 0U) || outcome.failed != (good ? 0U : 1U)) {
+    const DemoFault fault = DemoFaultOf(i);
+    const bool good = fault == DemoFault::kNone;
+    const bool current = fault == DemoFault::kAlreadyCurrent;
+    const bool faulty = !good && !current;
+    if (outcome.unrecorded != 0 || outcome.ok != (good ? 1U : 0U) || outcome.failed != (faulty ? 1U : 0U) ||
+        outcome.current != (current ? 1U : 0U)) {
       return false;
     }
   }
@@ -334,7 +351,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
       const std::lock_guard lock(mutex);
       ++results;
       DemoSlotOutcome& outcome = outcomes[event.label];
-      ++(event.ok ? outcome.ok : outcome.failed);
+      ++(event.outcome == UpdateOutcome::kCurrent ? outcome.current : event.ok ? outcome.ok : outcome.failed);
       if (!event.recordError.empty()) ++outcome.unrecorded;
     }
     wake.notify_all();
@@ -385,7 +402,8 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   referee.join();
 
   std::size_t recorded = 0;
-  for (const auto& [label, outcome] : outcomes) recorded += outcome.ok + outcome.failed - outcome.unrecorded;
+  for (const auto& [label, outcome] : outcomes)
+    recorded += outcome.ok + outcome.failed + outcome.current - outcome.unrecorded;
   std::ifstream file(recordPath);
   file.seekg(static_cast<std::streamoff>(logStart));
   std::fprintf(out, "demo: %zu %s written to %s:\n", recorded, recorded == 1 ? "record" : "records",

@@ -31,6 +31,7 @@ enum class DemoFault {
   kNone,
   kStopsAnswering,  // every answer from the middle of the memory write on is lost
   kUnplugged,       // the device leaves the bus during the write and does not come back
+  kAlreadyCurrent,  // no fault: the device holds the image already, so nothing is written to it
 };
 
 // The fault of device `index` (0-based, in order of arrival).
@@ -91,9 +92,11 @@ struct DemoSlotOutcome {
   unsigned ok = 0;
   unsigned failed = 0;
   unsigned unrecorded = 0;  // results whose record could not be written
+  unsigned current = 0;     // units found already current (nothing written)
 };
-// What the manual page promises: on every slot of the demo exactly one update, recorded, that
-// ended "Update OK!" on the six good devices and failed on the two faulty ones; nothing else.
+// What the manual page promises: on every slot of the demo exactly one result, recorded: "Update
+// OK!" on the five good devices, failed on the two faulty ones, already current on the one that
+// holds the image; nothing else.
 bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes);
 
 // The demo without a window: the station's headless lines until the eight updates have ended or a

@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 
+#include "app/common/option_errors.h"
 #include "app/demo/station_demo.h"
 #include "app/station/linux_station_events.h"
 #include "app/station/station_window_app.h"
-#include "app/common/option_errors.h"
 #include "app/tool/command_line.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "sim/scaled_clock.h"
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   wiring.beforeRun = [&](torv::Station& station, torv::StationWindow& window) {
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&station, &outcomes] {
       for (const torv::SlotView& view : station.Views()) {
-        outcomes[view.label] =
-            torv::DemoSlotOutcome{view.updatesOk, view.updatesFailed, view.recordError.empty() ? 0U : 1U};
+        outcomes[view.label] = torv::DemoSlotOutcome{view.updatesOk, view.updatesFailed,
+                                                     view.recordError.empty() ? 0U : 1U, view.unitsCurrent};
       }
     });
     std::fputs(bench.Plan().c_str(), stdout);

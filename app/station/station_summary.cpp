@@ -48,9 +48,10 @@ void PrintStationSummary(FILE* out, const StationState& state) {
                  state.verifiedDifferent, state.verifiedUnreadable,
                  CountText(state.views.size(), "slot", "slots").c_str());
   } else {
-    std::fprintf(out, "summary: %u updated OK, %u failed, %s%s\n", state.updatesOk, state.updatesFailed,
-                 state.unitsCurrent > 0 ? (std::to_string(state.unitsCurrent) + " already current, ").c_str() : "",
-                 CountText(state.views.size(), "slot", "slots").c_str());
+    std::fprintf(
+        out, "summary: %u updated OK, %u failed, %s%s\n", state.updatesOk, state.updatesFailed,
+        state.unitsCurrent > 0 ? (std::to_string(state.unitsCurrent) + " already current, ").c_str() : "",
+        CountText(state.views.size(), "slot", "slots").c_str());
   }
   for (const SlotView& view : state.views) {
     const bool updated = view.updatesOk + view.updatesFailed > 0;
@@ -61,7 +62,8 @@ void PrintStationSummary(FILE* out, const StationState& state) {
       const char* said = view.lastOutcome == UpdateOutcome::kCurrent
                              ? (view.lastVerify ? "CURRENT" : "ALREADY CURRENT")
                              : (view.lastOutcome == UpdateOutcome::kDifferent ? "DIFFERENT" : "UNREADABLE");
-      std::fprintf(out, "  %s [%s]: %s %s\n", view.label.c_str(), view.port.c_str(), said, view.check.c_str());
+      std::fprintf(out, "  %s [%s]: %s %s\n", view.label.c_str(), view.port.c_str(), said,
+                   view.check.c_str());
       continue;
     }
     std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),

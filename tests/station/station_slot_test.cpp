@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "sim/fault_rules.h"
+#include "station/slot_words.h"
 #include "support/no_fork.h"
 #include "support/own_mount.h"
-#include "station/slot_words.h"
 #include "support/station_rig.h"
 #include "update/messages.h"
 

@@ -38,6 +38,9 @@ bool ReadUnit(std::string_view line, LoggedUnit& unit) {
   unit.serial = TextOf(record, "serial");
   unit.ok = FlagOf(record, "ok");
   unit.interrupted = FlagOf(record, "interrupted");
+  unit.outcome = TextOf(record, "outcome");
+  if (unit.outcome.empty()) unit.outcome = unit.ok ? "ok" : "failed";
+  if (unit.outcome.size() > 16) unit.outcome.resize(16);
   const auto texts = record.find("texts");
   if (texts != record.end() && texts->is_array()) {
     for (const Json& text : *texts) {
@@ -56,7 +59,8 @@ std::string UnitJson(const LoggedUnit& unit) {
          ",\"slot\":" + JsonString(ShowableText(unit.slot, 64)) +
          ",\"serial\":" + JsonString(ShowableText(unit.serial, 128)) +
          ",\"ok\":" + (unit.ok ? "true" : "false") +
-         ",\"interrupted\":" + (unit.interrupted ? "true" : "false") + ",\"texts\":" + texts + "]}";
+         ",\"interrupted\":" + (unit.interrupted ? "true" : "false") +
+         ",\"outcome\":" + JsonString(ShowableText(unit.outcome, 16)) + ",\"texts\":" + texts + "]}";
 }
 
 }  // namespace
@@ -139,6 +143,8 @@ std::string RecentUnitsJson(const LogExcerpt& excerpt, const std::string& takenA
   std::size_t count = 0;
   std::size_t firstPass = 0;
   for (const LoggedUnit& unit : excerpt.units) {
+    // Nothing was written to a unit found current or verified: no pass, no failure.
+    if (unit.outcome == "current" || unit.outcome == "different" || unit.outcome == "unreadable") continue;
     const bool passed = unit.ok && !unit.interrupted;
     if (unit.serial.empty() || firstOutcome.emplace(unit.serial, passed).second) {
       ++count;

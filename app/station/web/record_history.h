@@ -24,6 +24,9 @@ struct LoggedUnit {
   std::string serial;
   bool ok = false;
   bool interrupted = false;
+  // "ok", "failed", "refused", "current", ...; before format 3 from ok. A unit found current and a
+  // verification wrote nothing: they are no update for the yield.
+  std::string outcome;
   std::vector<std::string> texts;
 };
 

@@ -9,14 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "station/station_slot.h"
 #include "station/slot_words.h"
+#include "station/station_slot.h"
 #include "station/station_state.h"
 #include "text/outside_text.h"
 
 namespace torv {
-
-
 
 // Counts over every slot, the rate of finished updates, and the station-wide facts.
 struct StationSummary {
@@ -44,7 +42,7 @@ struct StationSummary {
   std::string recordsRefusedReason;             // the last refusal, in the server's words
   std::uint64_t recordsSkipped = 0;             // lines of the log that are no record
   std::string outputsText;  // the result hooks' and the webhook's state in words; left out when empty
-  std::string takenAt;                          // FormatUtc of when the data was taken; left out when empty
+  std::string takenAt;      // FormatUtc of when the data was taken; left out when empty
 };
 
 // {"label":..,"port":..,"state":"updating","stateText":"UPDATING 40 %",...}; elapsedMs from

@@ -100,7 +100,8 @@ std::string MetricsText(const MetricsInput& input) {
   Header(out, "torv_station_taking_updates", "gauge",
          "1 while the station starts new updates; 0 when stopping or when records cannot be written.");
   out += std::string("torv_station_taking_updates ") + (input.summary->takingUpdates ? "1" : "0") + '\n';
-  Header(out, "torv_station_verifying", "gauge", "1 while units are only read and compared (nothing is written).");
+  Header(out, "torv_station_verifying", "gauge",
+         "1 while units are only read and compared (nothing is written).");
   out += std::string("torv_station_verifying ") + (input.summary->verifying ? "1" : "0") + '\n';
   if (input.summary->recordsWaiting) {
     Header(out, "torv_station_records_waiting", "gauge",

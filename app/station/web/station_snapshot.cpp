@@ -11,8 +11,8 @@ bool SameForThePage(const SlotView& a, const SlotView& b) {
          a.recordError == b.recordError && a.startedMs == b.startedMs && a.endedMs == b.endedMs &&
          a.updatesOk == b.updatesOk && a.updatesFailed == b.updatesFailed && a.lastOk == b.lastOk &&
          a.unitsCurrent == b.unitsCurrent && a.verifiedDifferent == b.verifiedDifferent &&
-         a.verifiedUnreadable == b.verifiedUnreadable && a.lastOutcome == b.lastOutcome && a.check == b.check &&
-         a.lastVerify == b.lastVerify && a.alwaysWrite == b.alwaysWrite;
+         a.verifiedUnreadable == b.verifiedUnreadable && a.lastOutcome == b.lastOutcome &&
+         a.check == b.check && a.lastVerify == b.lastVerify && a.alwaysWrite == b.alwaysWrite;
 }
 
 bool SameSummary(const StationSummary& a, const StationSummary& b) {
@@ -24,7 +24,8 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.recordsRefused == b.recordsRefused && a.recordsRefusedReason == b.recordsRefusedReason &&
          a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason &&
          a.unitsCurrent == b.unitsCurrent && a.verifiedDifferent == b.verifiedDifferent &&
-         a.verifiedUnreadable == b.verifiedUnreadable && a.verifying == b.verifying && a.alwaysWrite == b.alwaysWrite;
+         a.verifiedUnreadable == b.verifiedUnreadable && a.verifying == b.verifying &&
+         a.alwaysWrite == b.alwaysWrite;
 }
 
 }  // namespace
@@ -125,8 +126,8 @@ void SnapshotKeeper::PollNow() {
   if (changed) {
     next->version = previous == nullptr ? 1 : previous->version + 1;
     next->stateJson = std::make_shared<const std::string>(
-        "{\"summary\":" + SummaryJson(summary) +
-        ",\"slots\":" + SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart, summary.verifying) + "}");
+        "{\"summary\":" + SummaryJson(summary) + ",\"slots\":" +
+        SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart, summary.verifying) + "}");
   } else {
     next->version = previous->version;
     next->stateJson = previous->stateJson;

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "app/station/station_outputs_cli.h"
 #include "image/embedded_image.h"
 #include "image/image_tags.h"
+#include "package/package_directory.h"
 #include "sim/fault_rules.h"
 #include "sim/protocol.h"
 #include "sim/scaled_clock.h"
@@ -33,6 +35,7 @@ static_assert(kUnplugAtAddress % 8 == 0 && kSilentFromAddress % 8 == 0, "page ad
 constexpr std::size_t kUnplugged = 5;       // B2
 constexpr std::size_t kStopsAnswering = 2;  // A3
 constexpr std::size_t kAlreadyCurrent = 7;  // B4
+constexpr std::size_t kRefused = 6;         // B3, with packages
 
 std::string PortOf(std::size_t index) {
   return "1-" + std::to_string(index / 4 + 1) + "." + std::to_string(index % 4 + 1);
@@ -85,9 +88,66 @@ void ArrangeDemoFault(sim::EmulatedDevice& device, DemoFault fault) {
   }
 }
 
-StationDemoBench::StationDemoBench(Clock& clock) : m_clock(clock), m_platform(clock) {
+std::string DemoRefusedSlot() { return LabelOf(kRefused); }
+
+bool DemoPackageIdentities(const std::string& packagesDir, const std::string& keysDir, bool trustUnsigned,
+                           std::vector<package::ProductIdentity>& identities, std::string& error) {
+  package::KeyRing keys;
+  if (!package::InitSodium()) {
+    error = "the signature library (libsodium) cannot start";
+    return false;
+  }
+  if (!keysDir.empty() && !package::LoadKeyDirectory(keysDir, keys, error)) return false;
+  package::PackageDirectory directory;
+  const auto unsignedPackages =
+      trustUnsigned ? package::UnsignedPackages::kTrust : package::UnsignedPackages::kRefuse;
+  if (!package::LoadPackageDirectory(packagesDir, keys, unsignedPackages, directory, error)) return false;
+  identities.clear();
+  for (const auto& valid : directory.packages) identities.push_back(valid->manifest.product);
+  if (identities.empty()) {
+    error = "no valid package in " + packagesDir + " for the demo's devices to take the identity of";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+sim::DeviceOptions DeviceAs(const package::ProductIdentity& product) {
+  sim::DeviceOptions options;
+  options.normalFirmwareIds = {product.normalFirmware.vendor, product.normalFirmware.product};
+  options.loaderIds = {product.loader.vendor, product.loader.product};
+  options.updateModeAIds = {product.updateModeA.vendor, product.updateModeA.product};
+  options.updateModeBIds = {product.updateModeB.vendor, product.updateModeB.product};
+  options.chipId = product.chipId;
+  options.chipRevision = product.chipRevision;
+  return options;
+}
+
+// A revision of the identity's chip that no package names for its USB identity.
+std::uint8_t UnnamedRevision(const std::vector<package::ProductIdentity>& identities,
+                             const package::ProductIdentity& of) {
+  for (unsigned revision = of.chipRevision + 1U;; ++revision) {
+    const auto named = [&](const package::ProductIdentity& other) {
+      return other.chipId == of.chipId && other.chipRevision == static_cast<std::uint8_t>(revision) &&
+             package::HasUsbId(other, of.normalFirmware);
+    };
+    if (std::none_of(identities.begin(), identities.end(), named)) return static_cast<std::uint8_t>(revision);
+  }
+}
+
+}  // namespace
+
+StationDemoBench::StationDemoBench(Clock& clock, const std::vector<package::ProductIdentity>& identities)
+    : m_clock(clock), m_platform(clock) {
   for (std::size_t i = 0; i < DEMO_DEVICES; ++i) {
-    m_devices.push_back(std::make_unique<sim::EmulatedDevice>());
+    sim::DeviceOptions options;
+    if (!identities.empty()) {
+      const package::ProductIdentity& product = identities[i % identities.size()];
+      options = DeviceAs(product);
+      if (i == kRefused) options.chipRevision = UnnamedRevision(identities, product);
+    }
+    m_devices.push_back(std::make_unique<sim::EmulatedDevice>(options));
     m_devices.back()->GetTranscript().SetEnabled(false);
     ArrangeDemoFault(*m_devices.back(), DemoFaultOf(i));
     m_ids.push_back(m_platform.AttachDevice(*m_devices.back(), false));
@@ -139,6 +199,9 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
     kOnResult,
     kPostResults,
     kPostSecretFile,
+    kPackages,
+    kKeys,
+    kTrustUnsigned,
     kPostCaFile
   };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
@@ -154,6 +217,9 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
                                     {"post-results", required_argument, nullptr, kPostResults},
                                     {"post-secret-file", required_argument, nullptr, kPostSecretFile},
                                     {"post-ca-file", required_argument, nullptr, kPostCaFile},
+                                    {"packages", required_argument, nullptr, kPackages},
+                                    {"keys", required_argument, nullptr, kKeys},
+                                    {"trust-unsigned", no_argument, nullptr, kTrustUnsigned},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -212,6 +278,15 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       case kPostCaFile:
         if (!ParseOutputFileOption("post-ca-file", optarg, options.outputs.postCaFile, error)) return false;
         break;
+      case kPackages:
+        options.packagesDir = optarg;
+        break;
+      case kKeys:
+        options.keysDir = optarg;
+        break;
+      case kTrustUnsigned:
+        options.trustUnsigned = true;
+        break;
       case 'h':
         options.help = true;
         break;
@@ -232,6 +307,10 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
     return false;
   }
   if (!CheckResultOutputsOptions(options.outputs, error)) return false;
+  if (options.packagesDir.empty() != options.keysDir.empty() && !options.trustUnsigned) {
+    error = "--packages and --keys go together (or --packages DIR --trust-unsigned)";
+    return false;
+  }
   if (options.headless && !options.screenshot.empty()) {
     error = "--screenshot needs the window, not --headless";
     return false;
@@ -267,6 +346,10 @@ std::string StationDemoUsage() {
          "  --post-results URL   post every record to URL as a signed webhook, as torv-station does\n"
          "  --post-secret-file FILE  the webhooks' signing secret (only its owner may read the file)\n"
          "  --post-ca-file FILE  the CAs the receiver's certificate is checked against\n"
+         "  --packages DIR --keys DIR  the devices take the identities of the packages in DIR (one\n"
+         "                       of a chip revision no package names, so a refusal shows beside the\n"
+         "                       updates) and the station chooses each one's image from them\n"
+         "  --trust-unsigned     also use packages without a signature file, as torv-station takes it\n"
          "  -h, --help           show this text\n"
          "  --version            show the version\n"
          "SIGINT, SIGTERM or SIGHUP stop it as they stop torv-station. Exit status: 0 the run went as\n"
@@ -288,7 +371,7 @@ std::string DemoRecordPath(const StationDemoOptions& options, std::string& error
   return dir + "/updates.jsonl";
 }
 
-bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes) {
+bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes, bool withPackages) {
   const std::vector<SlotConfig> slots = DemoSlots();
   if (outcomes.size() != slots.size()) return false;
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -296,11 +379,14 @@ bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes) 
     if (found == outcomes.end()) return false;
     const DemoSlotOutcome& outcome = found->second;
     const DemoFault fault = DemoFaultOf(i);
-    const bool good = fault == DemoFault::kNone;
-    const bool current = fault == DemoFault::kAlreadyCurrent;
-    const bool faulty = !good && !current;
+    const bool refused = withPackages && i == kRefused;
+    // With packages the image is the package's: the device that holds the built-in one is updated.
+    const bool current = !withPackages && fault == DemoFault::kAlreadyCurrent;
+    const bool good =
+        (fault == DemoFault::kNone || (withPackages && fault == DemoFault::kAlreadyCurrent)) && !refused;
+    const bool faulty = !good && !refused && !current;
     if (outcome.unrecorded != 0 || outcome.ok != (good ? 1U : 0U) || outcome.failed != (faulty ? 1U : 0U) ||
-        outcome.current != (current ? 1U : 0U)) {
+        outcome.refused != (refused ? 1U : 0U) || outcome.current != (current ? 1U : 0U)) {
       return false;
     }
   }
@@ -320,7 +406,13 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   } else {
     clock = std::make_unique<RealClock>();
   }
-  StationDemoBench bench(*clock);
+  std::vector<package::ProductIdentity> identities;
+  if (!options.packagesDir.empty() && !DemoPackageIdentities(options.packagesDir, options.keysDir,
+                                                             options.trustUnsigned, identities, error)) {
+    std::fprintf(err, "torv-station-demo: %s\n", error.c_str());
+    return STATION_EXIT_FAILED;
+  }
+  StationDemoBench bench(*clock, identities);
   QueuedStationEvents events;
   bench.Platform().SetHotplugCallback([&events](bool arrived, const std::string& port) {
     events.Push(DeviceChange{arrived, port});
@@ -351,7 +443,10 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
       const std::lock_guard lock(mutex);
       ++results;
       DemoSlotOutcome& outcome = outcomes[event.label];
-      ++(event.outcome == UpdateOutcome::kCurrent ? outcome.current : event.ok ? outcome.ok : outcome.failed);
+      ++(event.outcome == UpdateOutcome::kRefused   ? outcome.refused
+         : event.outcome == UpdateOutcome::kCurrent ? outcome.current
+         : event.ok                                 ? outcome.ok
+                                                    : outcome.failed);
       if (!event.recordError.empty()) ++outcome.unrecorded;
     }
     wake.notify_all();
@@ -365,6 +460,9 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
   line.recordsDb = options.recordsDb;
   line.tags = options.tags;
   line.outputs = options.outputs;
+  line.packagesDir = options.packagesDir;
+  line.keysDir = options.keysDir;
+  line.trustUnsigned = options.trustUnsigned;
 
   // Where this run's records begin in a log that may hold earlier ones.
   std::uintmax_t logStart = 0;
@@ -403,7 +501,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
 
   std::size_t recorded = 0;
   for (const auto& [label, outcome] : outcomes)
-    recorded += outcome.ok + outcome.failed + outcome.current - outcome.unrecorded;
+    recorded += outcome.ok + outcome.failed + outcome.refused + outcome.current - outcome.unrecorded;
   std::ifstream file(recordPath);
   file.seekg(static_cast<std::streamoff>(logStart));
   std::fprintf(out, "demo: %zu %s written to %s:\n", recorded, recorded == 1 ? "record" : "records",
@@ -415,7 +513,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
                  static_cast<unsigned long long>(DEMO_GIVE_UP_MS / 1000));
     return 3;
   }
-  return DemoWentAsIntended(outcomes) ? STATION_EXIT_OK : STATION_EXIT_FAILED;
+  return DemoWentAsIntended(outcomes, !options.packagesDir.empty()) ? STATION_EXIT_OK : STATION_EXIT_FAILED;
 }
 
 }  // namespace torv

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "package/product_identity.h"
 #include "platform/clock.h"
 #include "sim/emulated_device.h"
 #include "sim/emulated_platform.h"
@@ -34,6 +35,14 @@ enum class DemoFault {
   kAlreadyCurrent,  // no fault: the device holds the image already, so nothing is written to it
 };
 
+// The slot whose device no package is for, when the demo runs with packages.
+std::string DemoRefusedSlot();
+
+// Reads the packages as the station will, for the identities the demo's devices take. False with the
+// reason when the directories cannot be read or no package in them is valid.
+bool DemoPackageIdentities(const std::string& packagesDir, const std::string& keysDir, bool trustUnsigned,
+                           std::vector<package::ProductIdentity>& identities, std::string& error);
+
 // The fault of device `index` (0-based, in order of arrival).
 DemoFault DemoFaultOf(std::size_t index);
 // Arms `device` with the rules of `fault`.
@@ -42,9 +51,11 @@ void ArrangeDemoFault(sim::EmulatedDevice& device, DemoFault fault);
 std::vector<SlotConfig> DemoSlots();
 
 // The emulated bus of the demo: the devices attached unplugged, each on its port, faults armed.
+// With packages, each device takes the identity (USB identities, chip, revision) of one of them in
+// turn; the device on DemoRefusedSlot() takes a chip revision no package names, so it is refused.
 class StationDemoBench {
  public:
-  explicit StationDemoBench(Clock& clock);
+  explicit StationDemoBench(Clock& clock, const std::vector<package::ProductIdentity>& identities = {});
   ~StationDemoBench();
   StationDemoBench(const StationDemoBench&) = delete;
   StationDemoBench& operator=(const StationDemoBench&) = delete;
@@ -75,6 +86,9 @@ struct StationDemoOptions {
   std::optional<std::string> recordsDb;  // ship the records to PostgreSQL
   std::vector<std::pair<std::string, std::string>> tags;  // the line's context on every record
   ResultOutputsOptions outputs;  // result hooks and signed webhooks, as torv-station takes them
+  std::string packagesDir;       // the devices take these packages' identities; empty: the built-in one
+  std::string keysDir;
+  bool trustUnsigned = false;
   bool help = false;
   bool version = false;
 };
@@ -92,12 +106,14 @@ struct DemoSlotOutcome {
   unsigned ok = 0;
   unsigned failed = 0;
   unsigned unrecorded = 0;  // results whose record could not be written
-  unsigned current = 0;     // units found already current (nothing written)
+  unsigned refused = 0;
+  unsigned current = 0;  // units found already current (nothing written)
 };
 // What the manual page promises: on every slot of the demo exactly one result, recorded: "Update
 // OK!" on the five good devices, failed on the two faulty ones, already current on the one that
-// holds the image; nothing else.
-bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes);
+// holds the image; nothing else. With packages, the device on DemoRefusedSlot() is refused instead
+// of updated, and the one that holds the built-in image is updated (it is not the package's).
+bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes, bool withPackages = false);
 
 // The demo without a window: the station's headless lines until the eight updates have ended or a
 // stop signal came (SIGINT, SIGTERM, SIGHUP; BlockStopSignals must have run), the summary, then the

@@ -74,7 +74,14 @@ int main(int argc, char** argv) {
   } else {
     clock = std::make_unique<torv::RealClock>();
   }
-  torv::StationDemoBench bench(*clock);
+  std::vector<torv::package::ProductIdentity> identities;
+  if (!options.packagesDir.empty() &&
+      !torv::DemoPackageIdentities(options.packagesDir, options.keysDir, options.trustUnsigned, identities,
+                                   error)) {
+    std::fprintf(stderr, "torv-station-demo: %s\n", error.c_str());
+    return torv::STATION_EXIT_FAILED;
+  }
+  torv::StationDemoBench bench(*clock, identities);
   torv::QueuedStationEvents events;
   bench.Platform().SetHotplugCallback([&events](bool arrived, const std::string& port) {
     events.Push(torv::DeviceChange{arrived, port});
@@ -94,6 +101,9 @@ int main(int argc, char** argv) {
   line.recordsDb = options.recordsDb;
   line.tags = options.tags;
   line.outputs = options.outputs;
+  line.packagesDir = options.packagesDir;
+  line.keysDir = options.keysDir;
+  line.trustUnsigned = options.trustUnsigned;
   torv::StationWindowWiring wiring;
   wiring.program = torv::Program::kStationDemo;
   wiring.station.platform = &bench.Platform();
@@ -106,8 +116,9 @@ int main(int argc, char** argv) {
   wiring.beforeRun = [&](torv::Station& station, torv::StationWindow& window) {
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&station, &outcomes] {
       for (const torv::SlotView& view : station.Views()) {
-        outcomes[view.label] = torv::DemoSlotOutcome{view.updatesOk, view.updatesFailed,
-                                                     view.recordError.empty() ? 0U : 1U, view.unitsCurrent};
+        outcomes[view.label] =
+            torv::DemoSlotOutcome{view.updatesOk, view.updatesFailed, view.recordError.empty() ? 0U : 1U,
+                                  view.updatesRefused, view.unitsCurrent};
       }
     });
     std::fputs(bench.Plan().c_str(), stdout);
@@ -133,5 +144,6 @@ int main(int argc, char** argv) {
   if (status != torv::STATION_EXIT_OK) return status;
   // The picture is taken in the middle of the run by design: then the picture is the outcome.
   if (!options.screenshot.empty()) return screenshotSaved ? torv::STATION_EXIT_OK : torv::STATION_EXIT_FAILED;
-  return torv::DemoWentAsIntended(outcomes) ? torv::STATION_EXIT_OK : torv::STATION_EXIT_FAILED;
+  return torv::DemoWentAsIntended(outcomes, !options.packagesDir.empty()) ? torv::STATION_EXIT_OK
+                                                                          : torv::STATION_EXIT_FAILED;
 }

@@ -39,7 +39,7 @@ void EventPrinter::Print(const SlotEvent& event) {
     int priority = LOG_INFO;
     if (event.kind == SlotEventKind::kResult) {
       fields.result = OutcomeKey(event.outcome);
-      priority = event.outcome == UpdateOutcome::kFailed       ? LOG_ERR
+      priority = event.outcome == UpdateOutcome::kFailed || event.outcome == UpdateOutcome::kRefused ? LOG_ERR
                  : event.outcome == UpdateOutcome::kUnreadable ? LOG_WARNING
                                                                : LOG_NOTICE;
     } else if (event.kind == SlotEventKind::kBusy) {

@@ -41,6 +41,7 @@ bool IsJournalStream(std::string_view journalStream, int fd);
 // TORV_RESULT values.
 inline constexpr std::string_view JOURNAL_RESULT_OK = "ok";
 inline constexpr std::string_view JOURNAL_RESULT_FAILED = "failed";
+inline constexpr std::string_view JOURNAL_RESULT_REFUSED = "refused";
 
 // The fields of one slot event in the journal; empty ones are left out.
 struct SlotJournalFields {

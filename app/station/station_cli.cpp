@@ -217,7 +217,8 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   // Everything said so far comes before the summary (waiting for the output as long as it takes).
   relay.reset();
   const unsigned ok = state.updatesOk;
-  const unsigned failed = state.updatesFailed;
+  // A refused unit was not updated: --once fails for it as for a failed one.
+  const unsigned failed = state.updatesFailed + state.updatesRefused;
   PrintStationSummary(wiring.out, state);
   if (const auto forwarding = station.Forwarding()) {
     std::fprintf(wiring.out, "%s\n", ForwardingSummary(*forwarding).c_str());

@@ -26,7 +26,7 @@ std::string ResultLine(const SlotEvent& event) {
       if (!event.check.empty()) line += " (checked first: " + event.check + ")";
       break;
     case UpdateOutcome::kRefused:
-      line = "result REFUSED: " + QuotedTexts(event.texts);
+      line = "result REFUSED (nothing written): " + QuotedTexts(event.texts);
       break;
     case UpdateOutcome::kCurrent:
       line = std::string(event.verify ? "verified CURRENT: " : "result ALREADY CURRENT: ") + event.check;
@@ -38,6 +38,7 @@ std::string ResultLine(const SlotEvent& event) {
       line = "verified UNREADABLE: " + (event.check.empty() ? QuotedTexts(event.texts) : event.check);
       break;
   }
+  if (!event.package.empty()) line += " (package " + event.package + ")";
   if (event.forced) line += " (written without a check)";
   return line;
 }
@@ -48,13 +49,14 @@ void PrintStationSummary(FILE* out, const StationState& state) {
                  state.verifiedDifferent, state.verifiedUnreadable,
                  CountText(state.views.size(), "slot", "slots").c_str());
   } else {
-    std::fprintf(
-        out, "summary: %u updated OK, %u failed, %s%s\n", state.updatesOk, state.updatesFailed,
-        state.unitsCurrent > 0 ? (std::to_string(state.unitsCurrent) + " already current, ").c_str() : "",
-        CountText(state.views.size(), "slot", "slots").c_str());
+    std::string besides;
+    if (state.updatesRefused > 0) besides += ", " + std::to_string(state.updatesRefused) + " refused";
+    if (state.unitsCurrent > 0) besides += ", " + std::to_string(state.unitsCurrent) + " already current";
+    std::fprintf(out, "summary: %u updated OK, %u failed%s, %s\n", state.updatesOk, state.updatesFailed,
+                 besides.c_str(), CountText(state.views.size(), "slot", "slots").c_str());
   }
   for (const SlotView& view : state.views) {
-    const bool updated = view.updatesOk + view.updatesFailed > 0;
+    const bool updated = view.updatesOk + view.updatesFailed + view.updatesRefused > 0;
     const bool unchanged = view.lastOutcome == UpdateOutcome::kCurrent ||
                            view.lastOutcome == UpdateOutcome::kDifferent ||
                            view.lastOutcome == UpdateOutcome::kUnreadable;
@@ -67,8 +69,11 @@ void PrintStationSummary(FILE* out, const StationState& state) {
       continue;
     }
     std::fprintf(out, "  %s [%s]: %s%s%s\n", view.label.c_str(), view.port.c_str(),
-                 updated ? (view.lastOk ? "OK" : "FAILED") : "no device updated", updated ? " " : "",
-                 updated ? QuotedTexts(view.texts).c_str() : "");
+                 updated ? (view.lastOk        ? "OK"
+                            : view.lastRefused ? "REFUSED"
+                                               : "FAILED")
+                         : "no device updated",
+                 updated ? " " : "", updated ? QuotedTexts(view.texts).c_str() : "");
   }
   std::fflush(out);
 }

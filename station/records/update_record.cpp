@@ -241,11 +241,18 @@ std::string FormatRecord(const UpdateRecord& record) {
   }
   texts += ']';
   field("texts", texts);
-  // Neither an update that passed nor one that failed: a unit left as it was.
-  const bool written = record.outcome == UpdateOutcome::kOk || record.outcome == UpdateOutcome::kFailed ||
-                       record.outcome == UpdateOutcome::kRefused;
-  field("ok", !written ? "null" : record.ok ? "true" : "false");
-  field("outcome", JsonString(OutcomeKey(record.outcome)));
+  // Neither an update that passed nor one that failed: a unit left as it was, "ok" null.
+  const bool unchanged = record.outcome == UpdateOutcome::kCurrent ||
+                         record.outcome == UpdateOutcome::kDifferent ||
+                         record.outcome == UpdateOutcome::kUnreadable;
+  field("ok", unchanged ? "null" : record.ok ? "true" : "false");
+  // Never at odds with "ok", which older readers go by.
+  const UpdateOutcome outcome =
+      unchanged ? record.outcome
+      : record.ok
+          ? UpdateOutcome::kOk
+          : (record.outcome == UpdateOutcome::kRefused ? UpdateOutcome::kRefused : UpdateOutcome::kFailed);
+  field("outcome", JsonString(OutcomeKey(outcome)));
   field("refusal", record.refusal.empty() ? "null" : JsonText(record.refusal, kRefusalBudget));
   if (record.package) {
     const RecordPackage& package = *record.package;

@@ -66,14 +66,32 @@ TEST(UpdateRecord, OneLineOfJsonWithEveryField) {
   const std::string line = FormatRecord(record);
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
   for (const char* part :
-       {"{\"format\":2,", "\"start\":\"2025-12-16T05:44:19.123Z\"", "\"end\":\"2025-12-16T05:44:25.666Z\"",
+       {"{\"format\":4,", "\"start\":\"2025-12-16T05:44:19.123Z\"", "\"end\":\"2025-12-16T05:44:25.666Z\"",
         "\"slot\":\"A \\\"front\\\"\"", "\"serial\":null", "\"usb\":\"1209:0006\"",
         "\"chipId\":\"0x00001234\"", "\"chipRev\":null", "\"imageCustomerId\":null",
         "\"texts\":[\"USB deivce is NOT found!!\",\"Update failed!  Try Again!..--\"]", "\"ok\":false",
-        "\"interrupted\":false", "\"durationMs\":6543", "\"version\":\"1.8.0\"}"}) {
+        "\"outcome\":\"failed\",\"refusal\":null,\"package\":null", "\"interrupted\":false", "\"durationMs\":6543", "\"version\":\"1.8.0\"}"}) {
     EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
   }
   EXPECT_EQ(JsonString("a\\b\x01\x7f\n\xc3\xa9"), "\"a\\\\b\\u0001\\u007f\\n\xc3\xa9\"");
+
+  // A refused unit: not ok, its reason, no package; an update from a package names it and its signer.
+  record.outcome = UpdateOutcome::kRefused;
+  record.refusal = "no released image for this unit: chip 0x7A51 rev 3, USB 1209:0006";
+  EXPECT_NE(FormatRecord(record).find("\"ok\":false,\"outcome\":\"refused\",\"refusal\":\"no released image for "
+                                      "this unit: chip 0x7A51 rev 3, USB 1209:0006\",\"package\":null"),
+            std::string::npos);
+  record.outcome = UpdateOutcome::kOk;
+  record.ok = true;
+  record.refusal.clear();
+  record.package = RecordPackage{"acme", "1.2", "cd", "2F776890BBFD283E", RecordPackage::Trust::kSigned};
+  EXPECT_NE(FormatRecord(record).find("\"ok\":true,\"outcome\":\"ok\",\"refusal\":null,\"package\":{\"name\":"
+                                      "\"acme\",\"version\":\"1.2\",\"sha256\":\"cd\",\"key\":\"2F776890BBFD283E\","
+                                      "\"trust\":\"signed\"}"),
+            std::string::npos);
+  record.package->trust = RecordPackage::Trust::kUnsigned;
+  record.package->keyId.clear();
+  EXPECT_NE(FormatRecord(record).find("\"key\":null,\"trust\":\"unsigned\"}"), std::string::npos);
 }
 
 TEST(RecordLog, TornLastLineIsEndedAndLaterRecordsStandAlone) {

@@ -138,7 +138,7 @@ TEST(WebStation, PageApiAndMetricsFollowTheUpdates) {
   const std::string summary = Get(server.Port(), "/api/v1/summary").body;
   EXPECT_NE(
       summary.find(
-          R"("updatesOk":3,"updatesFailed":1,"states":{"empty":0,"ready":0,"updating":0,"recording":0,"ok":3,"failed":1,"busy":0})"),
+          R"("updatesOk":3,"updatesFailed":1,"updatesRefused":0,"refusalsByReason":{},"states":{"empty":0,"ready":0,"updating":0,"recording":0,"ok":3,"failed":1,"refused":0,"busy":0})"),
       std::string::npos)
       << summary;
   const std::string metrics = Get(server.Port(), "/metrics").body;

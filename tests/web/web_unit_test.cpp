@@ -278,7 +278,10 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
       R"("identity":"normal firmware","serial":"SN\"7)"
       "\xEF\xBF\xBD"
       R"(","texts":["EEPROM write error!","line\nbreak"],"recordError":"disk full","elapsedMs":42000,)"
-      R"("updatesOk":0,"updatesFailed":1,"lastOk":false,)"
+      R"("updatesOk":0,"updatesFailed":1,"updatesRefused":0,"lastOk":false,"package":"",)"
+      R"("pinnedPackage":"","refusal":"",)"
+      R"("unitsCurrent":0,"verifiedDifferent":0,"verifiedUnreadable":0,"lastOutcome":"failed","check":"",)"
+      R"("alwaysWrite":false,"mode":"",)"
       R"("next":"Unplug, then plug in again to retry, or press Retry.\n)"
       R"(NOT RECORDED: see the message at the top of the window.","band":"#c62828","bandText":"#ffffff"})");
 
@@ -286,13 +289,31 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
   summary.station = "bench-7";
   summary.slots = 2;
   summary.updatesOk = 5;
-  summary.byState = {1, 0, 1, 0, 0, 0, 0};
+  summary.byState = {1, 0, 1, 0, 0, 0, 0, 0};
   summary.perHourBasis = "5 so far";
-  EXPECT_EQ(SummaryJson(summary),
-            R"({"station":"bench-7","slots":2,"updatesOk":5,"updatesFailed":0,)"
-            R"("states":{"empty":1,"ready":0,"updating":1,"recording":0,"ok":0,"failed":0,"busy":0},)"
-            R"("perHour":null,"perHourBasis":"5 so far","finishedLastHour":0,"takingUpdates":true,)"
-            R"("autoStart":true,"recordError":""})");
+  EXPECT_EQ(
+      SummaryJson(summary),
+      R"({"station":"bench-7","slots":2,"updatesOk":5,"updatesFailed":0,"updatesRefused":0,)"
+      R"("refusalsByReason":{},)"
+      R"("states":{"empty":1,"ready":0,"updating":1,"recording":0,"ok":0,"failed":0,"refused":0,"busy":0},)"
+      R"("perHour":null,"perHourBasis":"5 so far","finishedLastHour":0,"takingUpdates":true,)"
+      R"("autoStart":true,"recordError":""})");
+  // With packages: those in use, the files refused, refusals by reason.
+  summary.packagesUsed = true;
+  summary.packages = {
+      PackageInUse{"acme", "1.2", std::string(64, 'a'), "2F776890BBFD283E", "/p/acme.torv.tar"}};
+  summary.packageRefusals = {"/p/x.torv.tar: not signed (no /p/x.torv.tar.minisig beside it)"};
+  summary.updatesRefused = 2;
+  summary.refusalsByReason = {{"ambiguous", 1}, {"no-match", 1}};
+  EXPECT_NE(
+      SummaryJson(summary).find(
+          R"("updatesRefused":2,"refusalsByReason":{"ambiguous":1,"no-match":1},"packages":[{"name":"acme",)"
+          R"("version":"1.2","sha256":")" +
+          std::string(64, 'a') +
+          R"(","key":"2F776890BBFD283E"}],"packagesRefused":["/p/x.torv.tar: not signed (no )"
+          R"x(/p/x.torv.tar.minisig beside it)"],"packagesError":"","trustUnsigned":false,)x"),
+      std::string::npos)
+      << SummaryJson(summary);
   summary.recordsWaiting = 3;
   summary.recordsWaitingReason = "connection refused";
   summary.perHour = 40;
@@ -312,7 +333,13 @@ TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
   views[0].updatesOk = 3;
   views[1].updatesFailed = 2;
   StationSummary summary;
-  summary.byState = {0, 0, 1, 0, 1, 1, 0};
+  summary.byState = {0, 0, 1, 0, 1, 1, 0, 0};
+  // Packages, with a label value that needs escaping; a slot's package; refusals by reason.
+  summary.packagesUsed = true;
+  summary.packages = {PackageInUse{"acme \"x\"", "1.2", "", "2F776890BBFD283E", ""}};
+  summary.refusalsByReason = {{"no-match", 4}};
+  views[1].updatesRefused = 4;
+  views[0].package = "acme \"x\" 1.2";
   DurationHistogram ok;
   DurationHistogram failed;
   for (const double seconds : {4.0, 12.5, 700.0}) ok.Observe(seconds);
@@ -333,6 +360,17 @@ TEST(WebMetrics, PromtoolAcceptsThemWithAwkwardLabels) {
               std::string::npos);
     EXPECT_NE(text.find("torv_station_update_duration_seconds_sum{result=\"ok\"} 716.5"), std::string::npos);
     EXPECT_NE(text.find("torv_station_slots{state=\"updating\"} 1"), std::string::npos);
+    EXPECT_NE(text.find("torv_station_updates_total{result=\"refused\",slot=\"B\\\"2\\\\\\n\"} 4"),
+              std::string::npos);
+    EXPECT_NE(text.find("torv_station_refusals_total{reason=\"no-match\"} 4\n"
+                        "torv_station_refusals_total{reason=\"ambiguous\"} 0"),
+              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            "torv_station_package_info{name=\"acme \\\"x\\\"\",version=\"1.2\",key=\"2F776890BBFD283E\"} 1"),
+        std::string::npos);
+    EXPECT_NE(text.find("torv_station_slot_package_info{slot=\"A1\",package=\"acme \\\"x\\\" 1.2\"} 1"),
+              std::string::npos);
     EXPECT_EQ(text.find("torv_station_records_waiting 7") != std::string::npos, waiting) << "only when known";
   }
   // With a database: what reached it, and what never will from here.

@@ -38,6 +38,11 @@ bool ReadUnit(std::string_view line, LoggedUnit& unit) {
   unit.serial = TextOf(record, "serial");
   unit.ok = FlagOf(record, "ok");
   unit.interrupted = FlagOf(record, "interrupted");
+  unit.refused = !unit.ok && TextOf(record, "outcome") == "refused";
+  const auto package = record.find("package");
+  if (package != record.end() && package->is_object()) {
+    unit.package = TextOf(*package, "name") + " " + TextOf(*package, "version");
+  }
   unit.outcome = TextOf(record, "outcome");
   if (unit.outcome.empty()) unit.outcome = unit.ok ? "ok" : "failed";
   if (unit.outcome.size() > 16) unit.outcome.resize(16);
@@ -60,6 +65,8 @@ std::string UnitJson(const LoggedUnit& unit) {
          ",\"serial\":" + JsonString(ShowableText(unit.serial, 128)) +
          ",\"ok\":" + (unit.ok ? "true" : "false") +
          ",\"interrupted\":" + (unit.interrupted ? "true" : "false") +
+         ",\"refused\":" + (unit.refused ? "true" : "false") +
+         ",\"package\":" + JsonString(ShowableText(unit.package, 128)) +
          ",\"outcome\":" + JsonString(ShowableText(unit.outcome, 16)) + ",\"texts\":" + texts + "]}";
 }
 

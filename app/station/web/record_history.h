@@ -24,6 +24,8 @@ struct LoggedUnit {
   std::string serial;
   bool ok = false;
   bool interrupted = false;
+  bool refused = false;  // no package was for it: nothing written
+  std::string package;   // "NAME VERSION"; empty when none
   // "ok", "failed", "refused", "current", ...; before format 3 from ok. A unit found current and a
   // verification wrote nothing: they are no update for the yield.
   std::string outcome;

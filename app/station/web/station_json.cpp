@@ -50,7 +50,13 @@ std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdat
   AddField(out, "elapsedMs", elapsed ? std::to_string(*elapsed) : "null");
   AddField(out, "updatesOk", std::to_string(view.updatesOk));
   AddField(out, "updatesFailed", std::to_string(view.updatesFailed));
+  AddField(out, "updatesRefused", std::to_string(view.updatesRefused));
   AddField(out, "lastOk", Bool(view.lastOk));
+  // The package of the update running or last run ("acme-speaker 1.2.0"), the one the slot is
+  // pinned to, and why its last unit was refused; empty when there is none.
+  AddField(out, "package", Text(view.package));
+  AddField(out, "pinnedPackage", Text(view.pinned));
+  AddField(out, "refusal", Text(view.refusal));
   AddField(out, "unitsCurrent", std::to_string(view.unitsCurrent));
   AddField(out, "verifiedDifferent", std::to_string(view.verifiedDifferent));
   AddField(out, "verifiedUnreadable", std::to_string(view.verifiedUnreadable));
@@ -95,6 +101,32 @@ std::string SummaryJson(const StationSummary& summary) {
   AddField(out, "verifiedUnreadable", std::to_string(summary.verifiedUnreadable));
   AddField(out, "verifying", Bool(summary.verifying));
   AddField(out, "alwaysWrite", Bool(summary.alwaysWrite));
+  AddField(out, "updatesRefused", std::to_string(summary.updatesRefused));
+  std::string refusals = "{";
+  for (const auto& [kind, count] : summary.refusalsByReason)
+    AddField(refusals, kind.c_str(), std::to_string(count));
+  AddField(out, "refusalsByReason", refusals + "}");
+  if (summary.packagesUsed) {
+    std::string packages = "[";
+    for (const PackageInUse& used : summary.packages) {
+      if (packages.size() > 1) packages += ',';
+      std::string one = "{";
+      AddField(one, "name", Text(used.name));
+      AddField(one, "version", Text(used.version));
+      AddField(one, "sha256", JsonString(used.sha256));
+      AddField(one, "key", used.keyId.empty() ? "null" : JsonString(used.keyId));
+      packages += one + "}";
+    }
+    AddField(out, "packages", packages + "]");
+    std::string refused = "[";
+    for (const std::string& line : summary.packageRefusals) {
+      if (refused.size() > 1) refused += ',';
+      refused += Text(line);
+    }
+    AddField(out, "packagesRefused", refused + "]");
+    AddField(out, "packagesError", Text(summary.packagesError));
+    AddField(out, "trustUnsigned", Bool(summary.trustUnsigned));
+  }
   std::string states = "{";
   for (std::size_t i = 0; i < SLOT_STATE_COUNT; ++i) {
     AddField(states, SlotStateKey(ALL_SLOT_STATES[i]), std::to_string(summary.byState[i]));

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ struct StationSummary {
   unsigned slots = 0;
   unsigned updatesOk = 0;
   unsigned updatesFailed = 0;
+  unsigned updatesRefused = 0;
+  std::map<std::string, unsigned> refusalsByReason;  // by RefusalKind
+  // Firmware packages: left out of the JSON unless the station uses a packages directory.
+  bool packagesUsed = false;
+  bool trustUnsigned = false;
+  std::vector<PackageInUse> packages;
+  std::vector<std::string> packageRefusals;  // one line per file refused
+  std::string packagesError;
   std::array<unsigned, SLOT_STATE_COUNT> byState{};  // in the order of ALL_SLOT_STATES
   std::optional<unsigned> perHour;                   // none while the server has watched for under a minute
   std::string perHourBasis;                          // "8 in the last 5 min"

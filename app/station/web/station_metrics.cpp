@@ -75,6 +75,34 @@ std::string MetricsText(const MetricsInput& input) {
            std::to_string(view.updatesOk) + '\n';
     out += "torv_station_updates_total{result=\"failed\",slot=\"" + slot + "\"} " +
            std::to_string(view.updatesFailed) + '\n';
+    out += "torv_station_updates_total{result=\"refused\",slot=\"" + slot + "\"} " +
+           std::to_string(view.updatesRefused) + '\n';
+  }
+  Header(out, "torv_station_refusals_total", "counter",
+         "Units refused since the station started (nothing written to them), by what the reason is about.");
+  for (const char* kind : {"no-match", "ambiguous", "pinned", "memory"}) {
+    const auto it = input.summary->refusalsByReason.find(kind);
+    out += std::string("torv_station_refusals_total{reason=\"") + kind + "\"} " +
+           std::to_string(it == input.summary->refusalsByReason.end() ? 0U : it->second) + '\n';
+  }
+  if (input.summary->packagesUsed) {
+    Header(out, "torv_station_package_info", "gauge",
+           "The firmware packages in use (1 each), by name, version and signing key (\"\" when unsigned).");
+    for (const PackageInUse& used : input.summary->packages) {
+      out += "torv_station_package_info{name=\"" + PrometheusLabel(used.name) + "\",version=\"" +
+             PrometheusLabel(used.version) + "\",key=\"" + PrometheusLabel(used.keyId) + "\"} 1\n";
+    }
+    Header(out, "torv_station_package_files_refused", "gauge",
+           "Files in the packages directory that the last load refused (each named in the journal).");
+    out +=
+        "torv_station_package_files_refused " + std::to_string(input.summary->packageRefusals.size()) + '\n';
+    Header(out, "torv_station_slot_package_info", "gauge",
+           "The package each slot's update runs or last ran with (1 each).");
+    for (const SlotView& view : *input.views) {
+      if (view.package.empty()) continue;
+      out += "torv_station_slot_package_info{slot=\"" + PrometheusLabel(view.label) + "\",package=\"" +
+             PrometheusLabel(view.package) + "\"} 1\n";
+    }
   }
   Header(out, "torv_station_units_unchanged_total", "counter",
          "Units left as they were (nothing erased or written), by what the check found and slot: current "

@@ -1,5 +1,7 @@
 #include "app/station/web/station_snapshot.h"
 
+#include <algorithm>
+
 #include "station/records/update_record.h"
 
 namespace torv {
@@ -12,7 +14,8 @@ bool SameForThePage(const SlotView& a, const SlotView& b) {
          a.updatesOk == b.updatesOk && a.updatesFailed == b.updatesFailed && a.lastOk == b.lastOk &&
          a.unitsCurrent == b.unitsCurrent && a.verifiedDifferent == b.verifiedDifferent &&
          a.verifiedUnreadable == b.verifiedUnreadable && a.lastOutcome == b.lastOutcome &&
-         a.check == b.check && a.lastVerify == b.lastVerify && a.alwaysWrite == b.alwaysWrite;
+         a.check == b.check && a.lastVerify == b.lastVerify && a.alwaysWrite == b.alwaysWrite &&
+         a.updatesRefused == b.updatesRefused && a.package == b.package && a.refusal == b.refusal;
 }
 
 bool SameSummary(const StationSummary& a, const StationSummary& b) {
@@ -25,7 +28,14 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason &&
          a.unitsCurrent == b.unitsCurrent && a.verifiedDifferent == b.verifiedDifferent &&
          a.verifiedUnreadable == b.verifiedUnreadable && a.verifying == b.verifying &&
-         a.alwaysWrite == b.alwaysWrite;
+         a.alwaysWrite == b.alwaysWrite && a.updatesRefused == b.updatesRefused &&
+         a.refusalsByReason == b.refusalsByReason && a.packageRefusals == b.packageRefusals &&
+         a.packagesError == b.packagesError && a.packages.size() == b.packages.size() &&
+         std::equal(a.packages.begin(), a.packages.end(), b.packages.begin(),
+                    [](const auto& x, const auto& y) {
+                      return x.name == y.name && x.version == y.version && x.sha256 == y.sha256 &&
+                             x.keyId == y.keyId;
+                    });
 }
 
 }  // namespace
@@ -86,6 +96,13 @@ void SnapshotKeeper::PollNow() {
   summary.slots = static_cast<unsigned>(state.views.size());
   summary.updatesOk = state.updatesOk;
   summary.updatesFailed = state.updatesFailed;
+  summary.updatesRefused = state.updatesRefused;
+  summary.refusalsByReason = state.refusalsByReason;
+  summary.packagesUsed = state.packagesUsed;
+  summary.trustUnsigned = state.trustUnsigned;
+  summary.packages = state.packages;
+  summary.packageRefusals = state.packageRefusals;
+  summary.packagesError = state.packagesError;
   summary.byState = state.byState;
   summary.perHour = state.perHour;
   summary.perHourBasis = state.perHourBasis;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/outputs/result_hooks.h"
+#include "station/outputs/result_output.h"
 #include "station/outputs/webhook_signature.h"
 #include "station/records/record_id.h"
 #include "station/records/update_record.h"
@@ -49,6 +50,28 @@ std::string AppendRecords(const std::string& log, const std::vector<std::string>
 std::string IdOf(const std::string& line) { return nlohmann::json::parse(line).at("id").get<std::string>(); }
 
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// TORV_RESULT (and the journal's result field): ok, failed, or refused for a unit no package was for;
+// a record of an older format says ok or failed by its "ok".
+TEST(RecordFactsResult, OkFailedOrRefused) {
+  const struct {
+    const char* line;
+    const char* result;
+  } cases[] = {
+      {R"({"ok":true,"outcome":"ok"})", "ok"},
+      {R"({"ok":false,"outcome":"failed"})", "failed"},
+      {R"({"ok":false,"outcome":"refused"})", "refused"},
+      {R"({"ok":true,"outcome":"refused"})", "ok"},  // ok wins for old readers' sake: never both
+      {R"({"ok":false})", "failed"},
+      {R"({"ok":true})", "ok"},
+      {R"({"outcome":"surprise"})", "failed"},
+  };
+  for (const auto& c : cases) {
+    RecordFacts facts;
+    ASSERT_TRUE(ReadRecordFacts(c.line, facts)) << c.line;
+    EXPECT_EQ(facts.result, c.result) << c.line;
+  }
+}
 
 TEST(WebhookSignature, MatchesTheConventionsExampleAndHmacVectors) {
   std::string key;

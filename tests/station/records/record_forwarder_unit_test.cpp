@@ -120,6 +120,35 @@ TEST(RecordRow, TheWritersLineFillsEveryColumn) {
   EXPECT_EQ(row[RecordField::kProgramVersion], "1.8.0");
   EXPECT_EQ(row[RecordField::kRecordFormat], std::to_string(RECORD_FORMAT));
   EXPECT_EQ(row[RecordField::kRecord], line.substr(0, line.size() - 1));
+  EXPECT_EQ(row[RecordField::kOutcome], "ok");
+  EXPECT_EQ(row[RecordField::kPackageName], std::nullopt);
+}
+
+// The outcome column: a record's own, or from "ok" for a record of format 2 or before; the package's
+// fields in their columns.
+TEST(RecordRow, OutcomeAndPackageColumns) {
+  RecordRow row;
+  ASSERT_TRUE(MakeRecordRow(R"({"format":2,"ok":false})", row));
+  EXPECT_EQ(row[RecordField::kOutcome], "failed");
+  ASSERT_TRUE(MakeRecordRow(R"({"format":2,"ok":true})", row));
+  EXPECT_EQ(row[RecordField::kOutcome], "ok");
+  UpdateRecord record = SampleRecord();
+  record.ok = false;
+  record.outcome = UpdateOutcome::kRefused;
+  record.refusal = "no released image for this unit: chip 0x7A51 rev 3, USB 1209:0006";
+  ASSERT_TRUE(MakeRecordRow(FormatRecord(record), row));
+  EXPECT_EQ(row[RecordField::kOutcome], "refused");
+  EXPECT_EQ(row[RecordField::kRefusal], record.refusal);
+  record.outcome = UpdateOutcome::kOk;
+  record.refusal.clear();
+  record.package = RecordPackage{"acme", "1.2", std::string(64, 'f'), "", RecordPackage::Trust::kUnsigned};
+  ASSERT_TRUE(MakeRecordRow(FormatRecord(record), row));
+  EXPECT_EQ(row[RecordField::kRefusal], std::nullopt);
+  EXPECT_EQ(row[RecordField::kPackageName], "acme");
+  EXPECT_EQ(row[RecordField::kPackageVersion], "1.2");
+  EXPECT_EQ(row[RecordField::kPackageSha256], std::string(64, 'f'));
+  EXPECT_EQ(row[RecordField::kPackageKey], std::nullopt);
+  EXPECT_EQ(row[RecordField::kPackageTrust], "unsigned");
 }
 
 TEST(RecordRow, OwnIdAndTagsAreTaken) {

@@ -109,6 +109,12 @@ TEST(UpdateRecord, BadTextsMakeValidUtf8AndBoundedLines) {
   record.version = Repeat("\xC2\x9B", 500);
   for (int i = 0; i < 40; ++i) record.texts.push_back("text " + std::to_string(i) + std::string(500, '\\'));
   record.id = std::string(100, 'i');
+  record.outcome = UpdateOutcome::kRefused;
+  record.refusal = std::string(1000, '\x01');
+  record.package = RecordPackage{std::string(500, '"'), std::string(500, '"'), std::string(500, 'b'),
+                                 std::string(500, 'K'), RecordPackage::Trust::kUnsigned};
+  record.kind = RecordKind::kVerify;
+  record.check = RecordCheck{RecordCheck::Result::kUnreadable, 0xFFFFFFFF, 0xFFFFFFFF};
   for (std::size_t i = 0; i < RECORD_MAX_TAGS + 3; ++i) {
     record.tags.emplace_back(std::string(100, static_cast<char>('a' + i)), std::string(500, '\x01'));
   }

@@ -64,7 +64,7 @@
     setText(tile.querySelector('.state'), slot.stateText);
     setText(tile.querySelector('.mode'), slot.mode || '');
     tile.querySelector('.fill').style.width = `${slot.progress}%`;
-    setText(tile.querySelector('.detail'), slot.device);
+    setText(tile.querySelector('.detail'), slot.package ? `${slot.device} \u2013 package ${slot.package}` : slot.device);
     setText(tile.querySelector('.serial'), slot.serial && slot.state !== 'empty' ? `serial ${slot.serial}` : '');
     setText(tile.querySelector('.elapsed'), elapsedMs === null ? '' : `elapsed ${elapsedText(elapsedMs)}`);
     let texts = slot.shownTexts;
@@ -94,11 +94,12 @@
   // One record of the log as a list item: time, slot, serial, outcome and what the update said.
   function unitItem(unit) {
     const item = document.createElement('li');
-    item.className = unit.ok ? 'unit ok' : 'unit failed';
-    const outcome = unit.ok ? 'OK' : (unit.interrupted ? 'INTERRUPTED' : 'FAILED');
+    item.className = unit.ok ? 'unit ok' : (unit.refused ? 'unit refused' : 'unit failed');
+    const outcome = unit.ok ? 'OK' : (unit.refused ? 'REFUSED' : (unit.interrupted ? 'INTERRUPTED' : 'FAILED'));
     const head = document.createElement('span');
     head.className = 'what';
-    head.textContent = `${timeOf(unit.endedAt)}  ${unit.slot}  ${unit.serial || '(no serial)'}  ${outcome}`;
+    head.textContent = `${timeOf(unit.endedAt)}  ${unit.slot}  ${unit.serial || '(no serial)'}  ${outcome}` +
+      (unit.package ? `  ${unit.package}` : '');
     const said = document.createElement('span');
     said.className = 'said';
     said.textContent = unit.texts.join(' / ');
@@ -164,6 +165,24 @@
     setText($('failed'), String(summary.updatesFailed));
     setText($('current'), String(summary.unitsCurrent || 0));
     $('failed').classList.toggle('bad', summary.updatesFailed > 0);
+    // Refused units (no released image for them, nothing written) beside the counts, by reason.
+    const refusedCount = summary.updatesRefused || 0;
+    $('refusedCount').hidden = !summary.packages && refusedCount === 0;
+    setText($('refused'), String(refusedCount));
+    setText($('refusedBasis'), Object.entries(summary.refusalsByReason || {})
+      .map(([kind, count]) => `${count} ${kind}`).join(', '));
+    // The packages in use, the files refused, and whether unsigned packages are trusted.
+    const packages = $('packages');
+    if (summary.packages) {
+      const names = summary.packages.map((p) => `${p.name} ${p.version}` + (p.key ? '' : ' (UNSIGNED)'));
+      const lines = [`Packages: ${names.length ? names.join(', ') : 'none valid'}`];
+      if (summary.trustUnsigned) lines.push('unsigned packages are trusted by this station\'s setting');
+      if (summary.packagesError) lines.push(summary.packagesError);
+      for (const refusal of summary.packagesRefused || []) lines.push(`refused: ${refusal}`);
+      setText(packages, lines.join('; '));
+      packages.classList.toggle('held', (summary.packagesRefused || []).length > 0 || !!summary.packagesError);
+    }
+    packages.hidden = !summary.packages;
     setText($('perHour'), summary.perHour === null ? '\u2013' : String(summary.perHour));
     setText($('basis'), summary.perHourBasis);
 

@@ -289,13 +289,15 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
   summary.station = "bench-7";
   summary.slots = 2;
   summary.updatesOk = 5;
-  summary.byState = {1, 0, 1, 0, 0, 0, 0, 0};
+  summary.byState = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   summary.perHourBasis = "5 so far";
   EXPECT_EQ(
       SummaryJson(summary),
       R"({"station":"bench-7","slots":2,"updatesOk":5,"updatesFailed":0,"updatesRefused":0,)"
-      R"("refusalsByReason":{},)"
-      R"("states":{"empty":1,"ready":0,"updating":1,"recording":0,"ok":0,"failed":0,"refused":0,"busy":0},)"
+      R"("refusalsByReason":{},"unitsCurrent":0,"verifiedDifferent":0,"verifiedUnreadable":0,)"
+      R"("verifying":false,"alwaysWrite":false,)"
+      R"("states":{"empty":1,"ready":0,"updating":1,"recording":0,"ok":0,"failed":0,"refused":0,"busy":0,)"
+      R"("current":0,"different":0,"unreadable":0},)"
       R"("perHour":null,"perHourBasis":"5 so far","finishedLastHour":0,"takingUpdates":true,)"
       R"("autoStart":true,"recordError":""})");
   // With packages: those in use, the files refused, refusals by reason.

@@ -96,11 +96,6 @@ std::string SummaryJson(const StationSummary& summary) {
   AddField(out, "slots", std::to_string(summary.slots));
   AddField(out, "updatesOk", std::to_string(summary.updatesOk));
   AddField(out, "updatesFailed", std::to_string(summary.updatesFailed));
-  AddField(out, "unitsCurrent", std::to_string(summary.unitsCurrent));
-  AddField(out, "verifiedDifferent", std::to_string(summary.verifiedDifferent));
-  AddField(out, "verifiedUnreadable", std::to_string(summary.verifiedUnreadable));
-  AddField(out, "verifying", Bool(summary.verifying));
-  AddField(out, "alwaysWrite", Bool(summary.alwaysWrite));
   AddField(out, "updatesRefused", std::to_string(summary.updatesRefused));
   std::string refusals = "{";
   for (const auto& [kind, count] : summary.refusalsByReason)
@@ -127,6 +122,11 @@ std::string SummaryJson(const StationSummary& summary) {
     AddField(out, "packagesError", Text(summary.packagesError));
     AddField(out, "trustUnsigned", Bool(summary.trustUnsigned));
   }
+  AddField(out, "unitsCurrent", std::to_string(summary.unitsCurrent));
+  AddField(out, "verifiedDifferent", std::to_string(summary.verifiedDifferent));
+  AddField(out, "verifiedUnreadable", std::to_string(summary.verifiedUnreadable));
+  AddField(out, "verifying", Bool(summary.verifying));
+  AddField(out, "alwaysWrite", Bool(summary.alwaysWrite));
   std::string states = "{";
   for (std::size_t i = 0; i < SLOT_STATE_COUNT; ++i) {
     AddField(states, SlotStateKey(ALL_SLOT_STATES[i]), std::to_string(summary.byState[i]));

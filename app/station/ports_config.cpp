@@ -124,6 +124,7 @@ bool ParsePortsText(std::string_view text, const std::string& name, std::vector<
     }
     if (pin != std::string_view::npos) {
       pinned = std::string(Trimmed(content.substr(pin + 8), " \t"));
+      if (pinned.empty()) return refuse(number, "package=: the name of a package is missing");
       if (const std::string fault = package::NameFault(pinned); !fault.empty()) {
         return refuse(number, "package=: " + fault);
       }

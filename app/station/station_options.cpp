@@ -312,16 +312,8 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     error = "--wait goes with --once";
     return false;
   }
-  if (line.verify && line.alwaysWrite) {
-    error = "--verify writes nothing: not with --always-write";
-    return false;
-  }
   if (line.verify && line.createSchema) {
     error = "--create-schema runs alone: not with --verify";
-    return false;
-  }
-  if (line.packagesDir.empty() && (!line.keysDir.empty() || line.trustUnsigned)) {
-    error = std::string(line.trustUnsigned ? "--trust-unsigned" : "--keys") + " goes with --packages";
     return false;
   }
   if (!line.ports.empty() && !line.configPath.empty()) {
@@ -427,12 +419,18 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   options.customerIdText = customerIdText;
   options.tags = line.tags;
   options.recordsDb = line.recordsDb;
+  // Checked here, not as each option is read: station.conf gives them one line at a time.
+  if (line.packagesDir.empty() && (!line.keysDir.empty() || line.trustUnsigned)) {
+    error = std::string(line.trustUnsigned ? "--trust-unsigned" : "--keys") + " goes with --packages";
+    return false;
+  }
   options.packagesDir = line.packagesDir;
   options.keysDir = line.packagesDir.empty() ? std::string()
                     : line.keysDir.empty()   ? DefaultKeysDir(line)
                                              : line.keysDir;
   options.trustUnsigned = line.trustUnsigned;
-  options.alwaysWrite = line.alwaysWrite;
+  // A verification writes nothing, whatever station.conf says of writing.
+  options.alwaysWrite = line.alwaysWrite && !line.verify;
   options.verify = line.verify;
   if (!options.packagesDir.empty() && options.keysDir.empty() && !options.trustUnsigned) {
     error = "--packages needs --keys DIR (no default place for the trusted keys is known here)";

@@ -70,7 +70,8 @@ TEST(UpdateRecord, OneLineOfJsonWithEveryField) {
         "\"slot\":\"A \\\"front\\\"\"", "\"serial\":null", "\"usb\":\"1209:0006\"",
         "\"chipId\":\"0x00001234\"", "\"chipRev\":null", "\"imageCustomerId\":null",
         "\"texts\":[\"USB deivce is NOT found!!\",\"Update failed!  Try Again!..--\"]", "\"ok\":false",
-        "\"outcome\":\"failed\",\"refusal\":null,\"package\":null", "\"interrupted\":false", "\"durationMs\":6543", "\"version\":\"1.8.0\"}"}) {
+        "\"outcome\":\"failed\",\"refusal\":null,\"package\":null", "\"interrupted\":false",
+        "\"durationMs\":6543", "\"version\":\"1.8.0\"}"}) {
     EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
   }
   EXPECT_EQ(JsonString("a\\b\x01\x7f\n\xc3\xa9"), "\"a\\\\b\\u0001\\u007f\\n\xc3\xa9\"");
@@ -78,17 +79,19 @@ TEST(UpdateRecord, OneLineOfJsonWithEveryField) {
   // A refused unit: not ok, its reason, no package; an update from a package names it and its signer.
   record.outcome = UpdateOutcome::kRefused;
   record.refusal = "no released image for this unit: chip 0x7A51 rev 3, USB 1209:0006";
-  EXPECT_NE(FormatRecord(record).find("\"ok\":false,\"outcome\":\"refused\",\"refusal\":\"no released image for "
-                                      "this unit: chip 0x7A51 rev 3, USB 1209:0006\",\"package\":null"),
-            std::string::npos);
+  EXPECT_NE(
+      FormatRecord(record).find("\"ok\":false,\"outcome\":\"refused\",\"refusal\":\"no released image for "
+                                "this unit: chip 0x7A51 rev 3, USB 1209:0006\",\"package\":null"),
+      std::string::npos);
   record.outcome = UpdateOutcome::kOk;
   record.ok = true;
   record.refusal.clear();
   record.package = RecordPackage{"acme", "1.2", "cd", "2F776890BBFD283E", RecordPackage::Trust::kSigned};
-  EXPECT_NE(FormatRecord(record).find("\"ok\":true,\"outcome\":\"ok\",\"refusal\":null,\"package\":{\"name\":"
-                                      "\"acme\",\"version\":\"1.2\",\"sha256\":\"cd\",\"key\":\"2F776890BBFD283E\","
-                                      "\"trust\":\"signed\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      FormatRecord(record).find("\"ok\":true,\"outcome\":\"ok\",\"refusal\":null,\"package\":{\"name\":"
+                                "\"acme\",\"version\":\"1.2\",\"sha256\":\"cd\",\"key\":\"2F776890BBFD283E\","
+                                "\"trust\":\"signed\"}"),
+      std::string::npos);
   record.package->trust = RecordPackage::Trust::kUnsigned;
   record.package->keyId.clear();
   EXPECT_NE(FormatRecord(record).find("\"key\":null,\"trust\":\"unsigned\"}"), std::string::npos);
@@ -218,6 +221,10 @@ TEST(StationCommandLineParse, OptionsAndMistakes) {
   EXPECT_TRUE(line.help);
   ASSERT_TRUE(ParseArgs({"--list-devices"}, line, error)) << error;
   EXPECT_TRUE(line.listDevices);
+  ASSERT_TRUE(ParseArgs({"--packages", "/p", "--keys=/k", "--trust-unsigned"}, line, error)) << error;
+  EXPECT_EQ(line.packagesDir, "/p");
+  EXPECT_EQ(line.keysDir, "/k");
+  EXPECT_TRUE(line.trustUnsigned);
   ASSERT_TRUE(ParseArgs({"--listen", "0.0.0.0:8080", "--listen-host", "Station-7.Line",
                          "--listen-host=station-7.line", "--listen-host", "10.0.0.5"},
                         line, error))
@@ -236,6 +243,7 @@ TEST(StationCommandLineParse, OptionsAndMistakes) {
   };
   const std::vector<Case> cases = {
       {{"--once", "--headless"}, "exclude each other"},
+      {{"--packages", ""}, "--packages takes a directory"},
       {{"--port", "A"}, "\"A\" is not LABEL=PORT"},
       {{"--port", "=1-1"}, "1 to 32 bytes"},
       {{"--port", "A=1-1", "--port", "A=1-2"}, "slot A=1-2: each label and each port may be named once"},
@@ -265,7 +273,6 @@ TEST(StationCommandLineParse, OptionsAndMistakes) {
       {{"--listen-host", "station line"}, "--listen-host: not a host name"},
       {{"--listen-host", "station:8080"}, "--listen-host: a host name without a port"},
       {manyHosts, "--listen-host: at most 16 names"},
-      {{"--verify", "--always-write"}, "--verify writes nothing: not with --always-write"},
       {{"--always-write=maybe"}, "--always-write takes yes or no"},
   };
   for (const Case& c : cases) {
@@ -291,6 +298,11 @@ TEST(StationCommandLineParse, PortsText) {
   EXPECT_EQ(slots[1].label, "right");
   EXPECT_EQ(slots[1].port, "1-2");
   EXPECT_EQ(slots[2].label, "\xC3\xA9tage") << "the last line needs no newline";
+  // A slot pinned to one package by name.
+  ASSERT_TRUE(ParsePortsText("A = 1-1  package=acme speaker  \nB=1-2\n", "p", slots, error)) << error;
+  EXPECT_EQ(slots[0].port, "1-1");
+  EXPECT_EQ(slots[0].package, "acme speaker");
+  EXPECT_EQ(slots[1].package, "");
 
   struct Case {
     std::string text;
@@ -304,6 +316,10 @@ TEST(StationCommandLineParse, PortsText) {
       {"A=1-1\n\xFF\xFE=1-2\n", "p:2: the slot label is not valid UTF-8 (byte 0xFF at byte 1)"},
       {std::string("A\0B=1-1\n", 8), "p:1: the slot label has a control character (U+0000) at character 2"},
       {"A=1-1\n" + std::string(257, '#') + "\n", "p:2: line too long"},
+      {"A=1-1 package=\n", "p:1: package=: "},
+      {"A=1-1 package=a\x07"
+       "b\n",
+       "p:1: package=: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -370,6 +386,17 @@ TEST(StationCommandLineParse, PortsFile) {
   ASSERT_TRUE(ParseArgs({"--once", "--config", good}, line, error)) << error;
   ASSERT_TRUE(StationOptionsFor(line, "00", "h", options, error)) << error;
   EXPECT_EQ(options.configured.size(), 2U);
+  EXPECT_EQ(options.packagesDir, "") << "the built-in image unless --packages";
+
+  // Keys and trust only with a packages directory; keys beside the ports file unless given.
+  ASSERT_TRUE(ParseArgs({"--config", good, "--keys", "/k"}, line, error)) << error;
+  EXPECT_FALSE(StationOptionsFor(line, "00", "h", options, error));
+  EXPECT_EQ(error, "--keys goes with --packages");
+  ASSERT_TRUE(ParseArgs({"--config", good, "--packages", "/p"}, line, error)) << error;
+  ASSERT_TRUE(StationOptionsFor(line, "00", "h", options, error)) << error;
+  EXPECT_EQ(options.packagesDir, "/p");
+  EXPECT_EQ(options.keysDir, good.substr(0, good.rfind('/') + 1) + "keys");
+  EXPECT_FALSE(options.trustUnsigned);
 }
 
 // A port counts as this machine's when a device sits on it or its hub has that port.
@@ -504,6 +531,12 @@ TEST(StationDemoOutcome, IsTheOneTheManualPagePromises) {
                                              : outcome.failed);
   }
   EXPECT_TRUE(DemoWentAsIntended(intended));
+  // With packages, the device on the refused slot is refused, not updated: nothing else will do.
+  std::map<std::string, DemoSlotOutcome> withPackages = intended;
+  withPackages[DemoRefusedSlot()] = DemoSlotOutcome{0, 0, 0, 1};
+  EXPECT_TRUE(DemoWentAsIntended(withPackages, true));
+  EXPECT_FALSE(DemoWentAsIntended(intended, true)) << "the unit no package is for was updated";
+  EXPECT_FALSE(DemoWentAsIntended(withPackages, false));
   const std::string faulty = slots[2].label;
   ASSERT_EQ(DemoFaultOf(2), DemoFault::kStopsAnswering);
   struct Case {

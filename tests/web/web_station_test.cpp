@@ -112,7 +112,8 @@ TEST(WebStation, PageApiAndMetricsFollowTheUpdates) {
       10s))
       << LastState(readers.Data()[0]);
   const std::string stream = readers.Data()[0];
-  EXPECT_NE(stream.find(R"("state":"updating","look":"updating","stateText":"UPDATING 0 %")"), std::string::npos);
+  EXPECT_NE(stream.find(R"("state":"updating","look":"updating","stateText":"UPDATING 0 %")"),
+            std::string::npos);
   int steps = 0;
   for (int percent = 10; percent < 100; percent += 10)
     steps += stream.find("\"stateText\":\"UPDATING " + std::to_string(percent) + " %\"") != std::string::npos

@@ -62,6 +62,9 @@ TEST(StationSettings, LinesBecomeOptionsOrNameTheirFault) {
       {"post-results=ftp://mes/u\n", {}, "s.conf:1: --post-results takes an http:// or https:// URL"},
       {"post-results=https://station:pw@mes/u\n", {}, "s.conf:1: --post-results: no user name or password"},
       {"post-secret=whsec_abc\n", {}, "s.conf:1: \"post-secret\" is not a setting"},
+      {"packages=/etc/torv-station/packages\nkeys=/etc/torv-station/keys\ntrust-unsigned\n",
+       {"--packages=/etc/torv-station/packages", "--keys=/etc/torv-station/keys", "--trust-unsigned"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -462,7 +462,7 @@ TEST_F(RecordForwarderDb, NoRightOnTheTableIsShownAndRecordsKept) {
 // additive step: older stations keep writing).
 TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
   ASSERT_TRUE(Sql("CREATE TABLE torv_schema_version (version integer PRIMARY KEY, compatible_from integer)"));
-  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1, NULL), (2, 1), (99, 4)"));
+  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1, NULL), (2, 1), (99, 5)"));
   ASSERT_TRUE(Sql("ALTER TABLE torv_schema_version OWNER TO station"));
   Append("updates.jsonl", 0, 3);
   {
@@ -473,7 +473,7 @@ TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
     const ForwarderState state = forwarder.State();
     EXPECT_NE(
         state.lastError.find("schema version 99, newer than this program's 4 and written only by programs of "
-                             "version 4 on"),
+                             "version 5 on"),
         std::string::npos)
         << state.lastError;
     EXPECT_EQ(state.linesWaiting, 3U);
@@ -493,7 +493,7 @@ TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
   EXPECT_EQ(Rows(), 3);
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
   EXPECT_EQ(done,
-            "the update record schema is version 100, newer than this program's 3, and takes its records: "
+            "the update record schema is version 100, newer than this program's 4, and takes its records: "
             "left as it is");
 }
 
@@ -544,7 +544,7 @@ TEST_F(RecordForwarderDb, TwoStationsIntoOneDatabaseAtOnce) {
   EXPECT_EQ(Rows("host = 'st-1'"), 150);
   EXPECT_EQ(Rows("host = 'st-2'"), 150);
   EXPECT_EQ(Sql("SELECT string_agg(version || ' from ' || compatible_from, ',') FROM torv_schema_version"),
-            "3 from 1");
+            "4 from 1");
   std::vector<std::string> all = first;
   all.insert(all.end(), second.begin(), second.end());
   ExpectEachOnce(all);
@@ -749,7 +749,7 @@ TEST_F(RecordForwarderDb, AnOlderSchemaIsWrittenThenUpgradedByItsOwner) {
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
   EXPECT_EQ(
       forwarder.State().notice,
-      "the database's update record schema is version 1, older than this program's 3: records are sent; its "
+      "the database's update record schema is version 1, older than this program's 4: records are sent; its "
       "owner upgrades it with torv-station --create-schema");
 
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
@@ -757,7 +757,7 @@ TEST_F(RecordForwarderDb, AnOlderSchemaIsWrittenThenUpgradedByItsOwner) {
   EXPECT_EQ(
       Sql("SELECT string_agg(version || ':' || coalesce(compatible_from::text, '-'), ',' ORDER BY version) "
           "FROM torv_schema_version"),
-      "1:-,3:1");
+      "1:-,4:1");
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records WHERE work_order = 'WO-7'"), "3");
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_serial_latest"), "6");
   EXPECT_EQ(Sql("SELECT to_regclass('torv_update_records_serial') IS NULL"), "t");
@@ -1052,7 +1052,7 @@ TEST_F(RecordForwarderDb, ASchema3DatabaseIsUpgradedAndTakesCurrentUnitsAndVerif
           "coalesce(check_result, '-'), coalesce(check_offset::text, '-'), forced), ',' ORDER BY serial "
           "COLLATE \"C\") FROM torv_update_records"),
       "SN-C current null update current - f,SN-D different null verify different 4000 f,"
-      "SN-F ok t update - - t,SN1001 ok t update - - f");
+      "SN-F ok true update - - t,SN1001 ok true update - - f");
   EXPECT_EQ(Sql("SELECT concat_ws(' ', outcome, kind, check_result) FROM torv_serial_latest WHERE serial = "
                 "'SN-D'"),
             "different verify different");

@@ -20,13 +20,8 @@ constexpr int kStartDelayMs = 300;   // let the window settle before pressing Up
 constexpr int kAnswerDelayMs = 200;  // a box stays up long enough to be seen on a desktop
 }  // namespace
 
-DemoDriver::DemoDriver(CTorvWriteEepromMPDlg& dialog, bool autoRun, std::string screenshotPath,
-                       std::FILE* out)
-    : QObject(&dialog),
-      m_dialog(dialog),
-      m_autoRun(autoRun),
-      m_screenshotPath(std::move(screenshotPath)),
-      m_out(out) {
+DemoDriver::DemoDriver(CTorvWriteEepromMPDlg& dialog, bool autoRun, std::string screenshotPath, std::FILE* out)
+    : QObject(&dialog), m_dialog(dialog), m_autoRun(autoRun), m_screenshotPath(std::move(screenshotPath)), m_out(out) {
   auto* progress = static_cast<QProgressBar*>(dialog.Control(IDC_PROGRESS));
   connect(progress, &QProgressBar::valueChanged, this, [this](int value) {
     std::fprintf(m_out, "progress %d%%\n", value);
@@ -60,9 +55,9 @@ void DemoDriver::PressUpdate() {
 }
 
 void DemoDriver::OnMessage(QMessageBox* box, const QString& text, const QString& caption, bool errorIcon) {
-  std::fprintf(m_out, "message box: title \"%s\"%s, icon %s, text \"%s\"\n",
-               box->windowTitle().toUtf8().constData(), caption.isEmpty() ? " (no caption of its own)" : "",
-               errorIcon ? "error" : "none", text.toUtf8().constData());
+  std::fprintf(m_out, "message box: title \"%s\"%s, icon %s, text \"%s\"\n", box->windowTitle().toUtf8().constData(),
+               caption.isEmpty() ? " (no caption of its own)" : "", errorIcon ? "error" : "none",
+               text.toUtf8().constData());
   std::fflush(m_out);
   if (text.toStdString() == msg::UPDATE_OK) m_sawOk = true;
   if (!m_autoRun) return;

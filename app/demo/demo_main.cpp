@@ -3,8 +3,8 @@
 // update mode 1.5 s later, as the real device does.
 #include <cstdio>
 
-#include "app/demo/demo_driver.h"
 #include "app/tool/command_line.h"
+#include "app/demo/demo_driver.h"
 #include "app/tool/torv_write_eeprom_mp_app.h"
 #include "sim/emulated_device.h"
 #include "sim/emulated_platform.h"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app/common/customization_slots.h"
-#include "app/common/device_listing.h"
-#include "app/common/option_errors.h"
 #include "app/station/create_schema.h"
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
 #include "app/station/station_settings.h"
+#include "app/common/customization_slots.h"
+#include "app/common/device_listing.h"
+#include "app/common/option_errors.h"
 #include "platform/clock.h"
 #include "platform/linux_hid_platform.h"
 #include "torv/version.h"

@@ -153,6 +153,7 @@ TEST(StationWindow, TilesFollowWholeUpdatesAndEmptyWhenTheDeviceLeaves) {
   std::vector<QString> seen{w.Tile(0)->StateText()};
   std::map<QString, QColor> colours{{"READY", w.Tile(0)->StateColour()}};
   std::vector<int> percents;
+  std::vector<QColor> recordingColours;
   w.window->StartAllButton()->click();
   ASSERT_TRUE(WaitUntil([&] {
     StationTile* tile = w.Tile(0);
@@ -162,7 +163,13 @@ TEST(StationWindow, TilesFollowWholeUpdatesAndEmptyWhenTheDeviceLeaves) {
       percents.push_back(tile->Progress());
       colours["UPDATING"] = tile->StateColour();
     }
-    colours[state.section(' ', 0, 0)] = tile->StateColour();
+    // RECORDING (the record being written) is part of the update, in its colour; a busy machine
+    // may show it between UPDATING and OK.
+    if (state == "RECORDING") {
+      recordingColours.push_back(tile->StateColour());
+    } else {
+      colours[state.section(' ', 0, 0)] = tile->StateColour();
+    }
     return state == "OK" && w.Tile(1)->StateText() == "OK";
   }));
   ASSERT_GE(seen.size(), 3U);
@@ -195,6 +202,7 @@ TEST(StationWindow, TilesFollowWholeUpdatesAndEmptyWhenTheDeviceLeaves) {
   std::set<QRgb> distinct;
   for (const auto& [state, colour] : colours) distinct.insert(colour.rgb());
   EXPECT_EQ(colours.size(), 4U);
+  for (const QColor& colour : recordingColours) EXPECT_EQ(colour, colours["UPDATING"]);
   EXPECT_EQ(distinct.size(), colours.size()) << "each state has a colour of its own, besides its word";
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "station/slot_words.h"
 #include "torv/version.h"
 
 namespace torv {
@@ -222,7 +223,7 @@ std::string MetricsText(const MetricsInput& input) {
     Header(out, "torv_station_slot_last_result_timestamp_seconds", "gauge",
            "When each slot's last update ended, in seconds since the Unix epoch (slots that have one).");
     for (const SlotView& view : *input.views) {
-      if (view.updatesOk + view.updatesFailed == 0 || view.endedMs > input.nowMs) continue;
+      if (!SlotHasResult(view) || view.endedMs > input.nowMs) continue;
       const auto ended = input.takenAt - std::chrono::milliseconds(input.nowMs - view.endedMs);
       out += "torv_station_slot_last_result_timestamp_seconds{slot=\"" + PrometheusLabel(view.label) +
              "\"} " + Number(std::chrono::duration<double>(ended.time_since_epoch()).count()) + '\n';

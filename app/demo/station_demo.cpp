@@ -380,10 +380,12 @@ bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes, 
     const DemoSlotOutcome& outcome = found->second;
     const DemoFault fault = DemoFaultOf(i);
     const bool refused = withPackages && i == kRefused;
-    // With packages the image is the package's: the device that holds the built-in one is updated.
-    const bool current = !withPackages && fault == DemoFault::kAlreadyCurrent;
+    // With packages the image is the package's: the device that holds the built-in one is current
+    // only when the package's image is the built-in one, and is updated otherwise.
+    const bool current =
+        fault == DemoFault::kAlreadyCurrent && (!withPackages || (outcome.current == 1 && outcome.ok == 0));
     const bool good =
-        (fault == DemoFault::kNone || (withPackages && fault == DemoFault::kAlreadyCurrent)) && !refused;
+        (fault == DemoFault::kNone || (fault == DemoFault::kAlreadyCurrent && !current)) && !refused;
     const bool faulty = !good && !refused && !current;
     if (outcome.unrecorded != 0 || outcome.ok != (good ? 1U : 0U) || outcome.failed != (faulty ? 1U : 0U) ||
         outcome.refused != (refused ? 1U : 0U) || outcome.current != (current ? 1U : 0U)) {

@@ -519,7 +519,8 @@ TEST(StationDemoCommandLine, TakesTheNamesItsPageIsReachedBy) {
   EXPECT_NE(error.find("--listen-host: not a host name"), std::string::npos) << error;
 }
 
-// The demo's exit status promises six OK and two failed, each recorded, on the slots it faults.
+// The demo's exit status promises five OK, two failed on the slots it faults and one already
+// current, each recorded.
 TEST(StationDemoOutcome, IsTheOneTheManualPagePromises) {
   std::map<std::string, DemoSlotOutcome> intended;
   const std::vector<SlotConfig> slots = DemoSlots();
@@ -534,7 +535,9 @@ TEST(StationDemoOutcome, IsTheOneTheManualPagePromises) {
   // With packages, the device on the refused slot is refused, not updated: nothing else will do.
   std::map<std::string, DemoSlotOutcome> withPackages = intended;
   withPackages[DemoRefusedSlot()] = DemoSlotOutcome{0, 0, 0, 1};
-  EXPECT_TRUE(DemoWentAsIntended(withPackages, true));
+  EXPECT_TRUE(DemoWentAsIntended(withPackages, true)) << "the package's image is the built-in one";
+  withPackages[slots[7].label] = DemoSlotOutcome{1, 0, 0, 0, 0};
+  EXPECT_TRUE(DemoWentAsIntended(withPackages, true)) << "the package's image is another";
   EXPECT_FALSE(DemoWentAsIntended(intended, true)) << "the unit no package is for was updated";
   EXPECT_FALSE(DemoWentAsIntended(withPackages, false));
   const std::string faulty = slots[2].label;

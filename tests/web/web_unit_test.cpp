@@ -597,6 +597,11 @@ TEST(WebServer, UnitsDoneLastAndASerialsHistoryComeFromTheLog) {
     record("A1", "SN-1", true, 3);
     record("A3", "", true, 4);
     record("A4", "SN-\"4", false, 5);
+    UpdateRecord current;  // found already current: nothing written, no update for the yield
+    current.slot = "A5";
+    current.serial = "SN-6";
+    current.outcome = UpdateOutcome::kCurrent;
+    out << FormatRecord(current);
     UpdateRecord mention;
     mention.serial = "SN-5";
     mention.texts = {"\"serial\":\"SN-1\""};
@@ -616,9 +621,11 @@ TEST(WebServer, UnitsDoneLastAndASerialsHistoryComeFromTheLog) {
   for (std::size_t at = recent.find(R"("slot":")"); at != std::string::npos;
        at = recent.find(R"("slot":")", at + 1))
     order.push_back(recent.substr(at + 8, recent.find('"', at + 8) - at - 8));
-  EXPECT_EQ(order, (std::vector<std::string>{"", "A4", "A3", "A1", "A2", "A1"})) << "newest first";
-  // Units: SN-1 (failed first), SN-2, the one without a serial, SN-"4 (failed), SN-5 (not OK).
-  EXPECT_NE(recent.find(R"("yield":{"units":5,"firstPass":2,"lines":8,"whole":true})"), std::string::npos)
+  EXPECT_EQ(order, (std::vector<std::string>{"", "A5", "A4", "A3", "A1", "A2", "A1"})) << "newest first";
+  EXPECT_NE(recent.find(R"("outcome":"current")"), std::string::npos) << recent;
+  // Units: SN-1 (failed first), SN-2, the one without a serial, SN-"4 (failed), SN-5 (not OK); SN-6
+  // was current, which is no update.
+  EXPECT_NE(recent.find(R"("yield":{"units":5,"firstPass":2,"lines":9,"whole":true})"), std::string::npos)
       << recent;
 
   const std::string history = Get(port, "/api/v1/history?serial=SN-1").body;

@@ -70,6 +70,15 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
   record.interrupted = (flags & 16U) != 0;
   // Tags from the same bytes: keys and values are outside input too (a settings file).
   if ((flags & 32U) != 0) record.tags = {{record.slot, record.host}, {record.serial, record.port}};
+  // A refused unit's reason and a package's texts are outside input too (a package file, a chip).
+  if ((flags & 64U) != 0) {
+    record.outcome = UpdateOutcome::kRefused;
+    record.refusal = record.identity;
+  }
+  if ((flags & 128U) != 0) {
+    record.package = RecordPackage{record.host, record.version, record.imageSha256, record.serial,
+                                   RecordPackage::Trust::kSigned};
+  }
 
   const std::string line = FormatRecord(record);
   TORV_FUZZ_CHECK(line.size() <= kMaxRecordLine);
@@ -79,10 +88,11 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
   TORV_FUZZ_CHECK(
       test::StrictJson::Check(std::string_view(line).substr(0, line.size() - 1), nullptr, &members));
 
-  constexpr std::array<std::string_view, 20> kKeys = {
-      "format", "start",    "end",         "host",       "slot",   "port",        "serial",
-      "usb",    "identity", "chipId",      "chipRev",    "memory", "imageSha256", "imageCustomerId",
-      "texts",  "ok",       "interrupted", "durationMs", "tags",   "version"};
+  constexpr std::array<std::string_view, 23> kKeys = {
+      "format", "start",    "end",     "host",    "slot",    "port",        "serial",
+      "usb",    "identity", "chipId",  "chipRev", "memory",  "imageSha256", "imageCustomerId",
+      "texts",  "ok",       "outcome", "refusal", "package", "interrupted", "durationMs",
+      "tags",   "version"};
   TORV_FUZZ_CHECK(members.size() == kKeys.size());
   for (std::size_t i = 0; i < members.size(); ++i) TORV_FUZZ_CHECK(members[i].first == kKeys[i]);
 
@@ -91,7 +101,7 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
                                                                           {4, &record.slot},
                                                                           {5, &record.port},
                                                                           {8, &record.identity},
-                                                                          {19, &record.version}}};
+                                                                          {22, &record.version}}};
   for (const auto& [index, text] : cut) {
     const auto value = test::StrictJson::DecodeString(members[index].second);
     TORV_FUZZ_CHECK(value.has_value());

@@ -64,7 +64,9 @@
     setText(tile.querySelector('.state'), slot.stateText);
     setText(tile.querySelector('.mode'), slot.mode || '');
     tile.querySelector('.fill').style.width = `${slot.progress}%`;
-    setText(tile.querySelector('.detail'), slot.package ? `${slot.device} \u2013 package ${slot.package}` : slot.device);
+    // The package of the unit on the slot (a station with a packages directory).
+    const withPackage = slot.package && slot.package !== 'built-in' && slot.state !== 'empty';
+    setText(tile.querySelector('.detail'), withPackage ? `${slot.device} \u2013 package ${slot.package}` : slot.device);
     setText(tile.querySelector('.serial'), slot.serial && slot.state !== 'empty' ? `serial ${slot.serial}` : '');
     setText(tile.querySelector('.elapsed'), elapsedMs === null ? '' : `elapsed ${elapsedText(elapsedMs)}`);
     let texts = slot.shownTexts;
@@ -98,11 +100,10 @@
     const outcome = unit.ok ? 'OK' : (unit.refused ? 'REFUSED' : (unit.interrupted ? 'INTERRUPTED' : 'FAILED'));
     const head = document.createElement('span');
     head.className = 'what';
-    head.textContent = `${timeOf(unit.endedAt)}  ${unit.slot}  ${unit.serial || '(no serial)'}  ${outcome}` +
-      (unit.package ? `  ${unit.package}` : '');
+    head.textContent = `${timeOf(unit.endedAt)}  ${unit.slot}  ${unit.serial || '(no serial)'}  ${outcome}`;
     const said = document.createElement('span');
     said.className = 'said';
-    said.textContent = unit.texts.join(' / ');
+    said.textContent = (unit.package ? `[${unit.package}] ` : '') + unit.texts.join(' / ');
     item.append(head, said);
     return item;
   }

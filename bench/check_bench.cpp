@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,6 +99,8 @@ void BM_CheckBeforeErase(benchmark::State& state) {
     }
     platform.StopEventThread();
   }
+  std::error_code ignored;  // a directory that will not go is left behind, nothing more
+  std::filesystem::remove_all(dir, ignored);
   const torv::SlotState expected = unit == Unit::kCurrent ? torv::SlotState::kCurrent : torv::SlotState::kOk;
   if (ended != expected) state.SkipWithError("the unit did not end as this case expects");
   state.counters["wall_ms"] = wallMs;

@@ -43,8 +43,20 @@ const char* SlotStateKey(SlotState state) {
       return "busy";
     case SlotState::kRefused:
       return "refused";
+    case SlotState::kCurrent:
+      return "current";
+    case SlotState::kDifferent:
+      return "different";
+    case SlotState::kUnreadable:
+      return "unreadable";
   }
   return "empty";
+}
+
+bool SlotHasResult(const SlotView& view) {
+  return view.updatesOk + view.updatesFailed + view.updatesRefused + view.unitsCurrent +
+             view.verifiedDifferent + view.verifiedUnreadable >
+         0;
 }
 
 SlotLook SlotLookOf(SlotState state) {
@@ -65,15 +77,22 @@ SlotLook SlotLookOf(SlotState state) {
     case SlotState::kRefused:
       // Neither a failure to retry nor a pass: dark brown, told apart from red and amber at a glance.
       return {"#4e342e", "#ffffff"};
+    case SlotState::kCurrent:
+      // Neither written nor failed: teal, apart from the green of an update that passed.
+      return {"#00695c", "#ffffff"};
+    case SlotState::kDifferent:
+      return {"#bf360c", "#ffffff"};
+    case SlotState::kUnreadable:
+      return {"#455a64", "#ffffff"};
   }
   return {"#cfd8dc", "#263238"};
 }
 
-std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart) {
+std::string NextStepText(const SlotView& view, bool takingUpdates, bool autoStart, bool verifying) {
   if (!takingUpdates && (view.state == SlotState::kEmpty || view.state == SlotState::kReady)) {
     return "The station takes no new updates.";
   }
-  return TileWordsFor(view, TileSituation{autoStart}).advice;
+  return TileWordsFor(view, TileSituation{autoStart, verifying}).advice;
 }
 
 TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
@@ -81,7 +100,12 @@ TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
   words.look = view.state;
   words.device = view.identity;
   if (!view.serial.empty()) words.serial = "S/N " + ShownText(view.serial, kSerialShown);
-  const bool updated = view.updatesOk + view.updatesFailed + view.updatesRefused > 0;
+  const bool updated = SlotHasResult(view);
+  if (situation.verifying) words.mode = "VERIFY ONLY";
+  // The last result left the unit as it was (current, or a verification's finding).
+  const bool unchanged = view.lastOutcome == UpdateOutcome::kCurrent ||
+                         view.lastOutcome == UpdateOutcome::kDifferent ||
+                         view.lastOutcome == UpdateOutcome::kUnreadable;
   // A chip of another kind is no case for a retry (nothing was written to it).
   const bool wrongChip = Says(view.texts, msg::CHIP_MISMATCH);
   constexpr const char* kSetAside = "Do not retry: set this unit aside and call the engineer.";
@@ -98,6 +122,10 @@ TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
         words.device = "unplugged";
         words.texts = JoinLines(view.texts);
         words.advice = kNoImage;
+        words.deviceGone = true;
+        result = true;
+      } else if (updated && unchanged) {
+        words.texts = "Last check:\n" + ShownText(view.check, 200);
         words.deviceGone = true;
         result = true;
       } else if (updated && !view.lastOk) {
@@ -121,11 +149,13 @@ TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
     case SlotState::kReady:
       // A new unit: the texts of the one before are not its own.
       words.state = "READY";
-      if (!situation.autoStart) words.advice = "Press Start to update it.";
+      if (!situation.autoStart)
+        words.advice = situation.verifying ? "Press Start to verify it." : "Press Start to update it.";
       words.action = TileAction::kStart;
       break;
     case SlotState::kUpdating:
-      words.state = "UPDATING " + std::to_string(std::clamp(view.progress, 0, 100)) + " %";
+      words.state = view.lastVerify ? std::string("VERIFYING")
+                                    : "UPDATING " + std::to_string(std::clamp(view.progress, 0, 100)) + " %";
       words.texts = JoinLines(view.texts);
       words.advice = "Leave it plugged in.";
       break;
@@ -154,6 +184,34 @@ TileWords TileWordsFor(const SlotView& view, const TileSituation& situation) {
       words.texts = JoinLines(view.texts);
       words.advice = kNoImage;
       // A package added since may be for it.
+      words.action = TileAction::kRetry;
+      result = true;
+      break;
+    case SlotState::kCurrent:
+      words.state = "ALREADY CURRENT";
+      words.texts = ShownText(view.check, 200);
+      if (view.lastVerify) {
+        words.advice = "Verified: it holds the expected image. Unplug it and plug in the next one.";
+      } else {
+        words.advice =
+            "Nothing was written: it already holds this image. Unplug it and plug in the next one "
+            "(Write anyway writes it all the same).";
+        words.action = TileAction::kWriteAnyway;
+      }
+      result = true;
+      break;
+    case SlotState::kDifferent:
+      words.state = "DIFFERENT";
+      words.texts = ShownText(view.check, 200);
+      words.advice = "Verified: it holds another image. Set it aside to be updated.";
+      result = true;
+      break;
+    case SlotState::kUnreadable:
+      words.state = "UNREADABLE";
+      words.texts = JoinLines(view.texts);
+      if (!view.check.empty())
+        words.texts = ShownText(view.check, 200) + (words.texts.empty() ? "" : "\n") + words.texts;
+      words.advice = "Its memory could not be read: press Retry, or unplug it and plug it in again.";
       words.action = TileAction::kRetry;
       result = true;
       break;
@@ -197,7 +255,7 @@ std::string AbbreviateHome(std::string_view text, std::string_view home) {
 
 std::optional<std::uint64_t> SlotElapsedMs(const SlotView& view, std::uint64_t nowMs) {
   if (view.state == SlotState::kUpdating) return nowMs > view.startedMs ? nowMs - view.startedMs : 0;
-  if (view.updatesOk + view.updatesFailed + view.updatesRefused == 0) return std::nullopt;
+  if (!SlotHasResult(view)) return std::nullopt;
   return view.endedMs > view.startedMs ? view.endedMs - view.startedMs : 0;
 }
 

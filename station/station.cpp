@@ -82,6 +82,7 @@ Station::Station(StationOptions options, StationWiring wiring)
     : m_options(std::move(options)),
       m_wiring(std::move(wiring)),
       m_autoStart(m_options.autoStart),
+      m_verifying(m_options.verify),
       m_meter(m_wiring.clock != nullptr ? m_wiring.clock->NowMs() : 0) {
   m_context.clock = m_wiring.clock;
   m_context.log = &m_log;
@@ -99,6 +100,8 @@ Station::Station(StationOptions options, StationWiring wiring)
     };
   }
   m_context.settleMs = m_options.settleMs;
+  m_context.alwaysWrite = m_options.alwaysWrite;
+  m_context.verifying = [this] { return Verifying(); };
   m_context.tags = m_options.tags;
   m_context.recorded = [this] {
     if (m_forwarder) m_forwarder->Wake();
@@ -111,7 +114,8 @@ Station::Station(StationOptions options, StationWiring wiring)
       if (event.outcome == UpdateOutcome::kRefused) {
         // Refused units were not updated: they are counted apart, not in the rate or the durations.
         ++m_refusals[RefusalKind(event.refusal)];
-      } else {
+      } else if (event.outcome == UpdateOutcome::kOk || event.outcome == UpdateOutcome::kFailed) {
+        // Units found current and verifications wrote nothing: neither in the rate nor the durations.
         m_meter.Finished(m_wiring.clock != nullptr ? m_wiring.clock->NowMs() : 0);
         (event.ok ? m_durationsOk : m_durationsFailed)
             .Observe(static_cast<double>(event.durationMs) / 1000.0);
@@ -327,7 +331,8 @@ StationSlot* Station::AddSlotLocked(const SlotConfig& config) {
     view = std::make_unique<PortBoundPlatform>(*m_wiring.platform, config.port);
   }
   if (m_wiring.clock != nullptr) view->SetBusyGrace(*m_wiring.clock, kBusyGraceMs);
-  m_slots.push_back(std::make_unique<StationSlot>(config.label, std::move(view), m_context, config.package));
+  m_slots.push_back(std::make_unique<StationSlot>(config.label, std::move(view), m_context, config.package,
+                                                  config.alwaysWrite));
   StationSlot* slot = m_slots.back().get();
   if (m_options.configured.empty()) {
     // Slots made on the way keep the bus's order.
@@ -381,12 +386,31 @@ bool Station::StartSlot(const std::string& label) {
   for (const auto& slot : m_slots) {
     if (slot->Label() != label) continue;
     const SlotState state = slot->View().state;
-    if (state != SlotState::kReady && state != SlotState::kFailed && state != SlotState::kRefused)
+    if (state != SlotState::kReady && state != SlotState::kFailed && state != SlotState::kRefused &&
+        state != SlotState::kDifferent && state != SlotState::kUnreadable)
       return false;
     slot->RequestUpdate();
     return true;
   }
   return false;
+}
+
+bool Station::WriteAnyway(const std::string& label) {
+  const std::lock_guard lock(m_mutex);
+  for (const auto& slot : m_slots) {
+    if (slot->Label() == label) return slot->WriteAnyway();
+  }
+  return false;
+}
+
+void Station::SetVerifying(bool on) {
+  const std::lock_guard lock(m_mutex);
+  m_verifying = on;
+}
+
+bool Station::Verifying() {
+  const std::lock_guard lock(m_mutex);
+  return m_verifying;
 }
 
 void Station::SetAutoStart(bool on) {
@@ -457,6 +481,9 @@ StationState Station::State() {
     state.updatesOk += view.updatesOk;
     state.updatesFailed += view.updatesFailed;
     state.updatesRefused += view.updatesRefused;
+    state.unitsCurrent += view.unitsCurrent;
+    state.verifiedDifferent += view.verifiedDifferent;
+    state.verifiedUnreadable += view.verifiedUnreadable;
     const std::size_t index = SlotStateIndex(view.state);
     if (index < state.byState.size()) ++state.byState[index];
     if (view.state == SlotState::kUpdating || view.state == SlotState::kRecording) ++state.updating;
@@ -491,6 +518,8 @@ StationState Station::State() {
     state.recordError = m_recordError;
     state.takingUpdates = m_takingUpdates;
     state.autoStart = m_autoStart;
+    state.verifying = m_verifying;
+    state.alwaysWrite = m_options.alwaysWrite;
   }
   return state;
 }

@@ -26,7 +26,8 @@ namespace torv {
 struct SlotConfig {
   std::string label;
   std::string port;
-  std::string package{};  // the only package (by name) this slot's units may be given; empty: any
+  std::string package{};     // the only package (by name) this slot's units may be given; empty: any
+  bool alwaysWrite = false;  // this slot's units are written without a check (always-write in its entry)
 };
 
 struct StationOptions {
@@ -53,6 +54,10 @@ struct StationOptions {
   // Lines for the journal about the packages: one per file refused, and one per (re)load saying
   // which are in use. Called on the thread that loads them; must not block for long.
   std::function<void(const std::string& line)> packageLog;
+  // Every unit is written without looking first at what it holds (else a current one is left as it is).
+  bool alwaysWrite = false;
+  // Units are only read and compared with their image, never written (the window may switch it).
+  bool verify = false;
 };
 
 struct StationWiring {
@@ -84,6 +89,12 @@ class Station {
   void StartAllPresent();
   // Retry or start one slot; false when no slot has that label or it has nothing to update.
   bool StartSlot(const std::string& label);
+  // Writes the current unit of one slot all the same, once; false when no slot has that label or
+  // its unit is not current.
+  bool WriteAnyway(const std::string& label);
+  // Verification: units that start from now on are only read and compared.
+  void SetVerifying(bool on);
+  bool Verifying();
   void SetAutoStart(bool on);
   bool AutoStart();
   // First stop request: no new updates; running ones go on to their end.
@@ -141,6 +152,7 @@ class Station {
   std::vector<std::unique_ptr<StationSlot>> m_slots;
   bool m_started = false;
   bool m_autoStart = true;
+  bool m_verifying = false;
   bool m_takingUpdates = true;
   std::string m_recordError;
 

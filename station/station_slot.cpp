@@ -21,18 +21,46 @@ std::string Hex(std::uint32_t value, int digits) {
   return text;
 }
 
+RecordCheck::Result RecordResultOf(ImageCheck::Result result) {
+  switch (result) {
+    case ImageCheck::Result::kCurrent:
+      return RecordCheck::Result::kCurrent;
+    case ImageCheck::Result::kDifferent:
+      return RecordCheck::Result::kDifferent;
+    case ImageCheck::Result::kUnreadable:
+      return RecordCheck::Result::kUnreadable;
+  }
+  return RecordCheck::Result::kUnreadable;
+}
+
+// What a check found, in words for the tile and the journal.
+std::string CheckText(const ImageCheck& check, bool verify) {
+  switch (check.result) {
+    case ImageCheck::Result::kCurrent:
+      return "already current: the unit holds the image it would be given";
+    case ImageCheck::Result::kDifferent:
+      return "differs from the image from byte " + std::to_string(check.offset) + " (" +
+             Hex(check.offset, 4) + ")" + (verify ? "" : ": written");
+    case ImageCheck::Result::kUnreadable:
+      return verify ? "could not be read" : "could not be read before the erase: written all the same";
+  }
+  return {};
+}
+
 }  // namespace
 
 StationSlot::StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view,
-                         const SlotContext& context, std::string pinned)
+                         const SlotContext& context, std::string pinned, bool alwaysWrite)
     : m_label(std::move(label)),
       m_context(context),
       m_clock(*context.clock),
       m_view(std::move(view)),
-      m_pinned(std::move(pinned)) {
+      m_pinned(std::move(pinned)),
+      m_alwaysWrite(alwaysWrite || context.alwaysWrite) {
   m_state.label = m_label;
   m_state.port = m_view->Port();
   m_state.pinned = m_pinned;
+  m_state.alwaysWrite = m_alwaysWrite;
   SlotServices::Hooks hooks;
   hooks.progress = [this](int value) {
     SlotEvent event;
@@ -105,9 +133,27 @@ void StationSlot::RequestUpdate() {
       const std::lock_guard lock(m_mutex);
       state = m_state.state;
     }
-    if (state == SlotState::kReady || state == SlotState::kFailed || state == SlotState::kRefused)
+    if (state == SlotState::kReady || state == SlotState::kFailed || state == SlotState::kRefused ||
+        state == SlotState::kDifferent || state == SlotState::kUnreadable)
       StartUpdate();
   });
+}
+
+bool StationSlot::WriteAnyway() {
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_state.state != SlotState::kCurrent) return false;
+  }
+  Post([this] {
+    {
+      const std::lock_guard lock(m_mutex);
+      if (m_state.state != SlotState::kCurrent) return;
+    }
+    m_forceOnce = true;
+    StartUpdate();
+    m_forceOnce = false;
+  });
+  return true;
 }
 
 void StationSlot::Shutdown() {
@@ -368,6 +414,10 @@ void StationSlot::StartUpdate() {
   // on is for the next update.
   std::shared_ptr<const package::PackageDirectory> directory;
   if (m_context.packages) directory = m_context.packages();
+  // A verification reads only; an update looks at the unit first unless told to write it anyway.
+  m_verify = m_context.verifying && m_context.verifying();
+  m_forced = !m_verify && (m_alwaysWrite || m_forceOnce);
+  m_check.reset();
   SlotEvent event;
   {
     const std::lock_guard lock(m_mutex);
@@ -384,6 +434,8 @@ void StationSlot::StartUpdate() {
     m_record.memory = "MTP";  // the station uses the tool's defaults, which choose MTP
     m_record.version = m_context.version;
     m_record.outcome = UpdateOutcome::kFailed;
+    m_record.kind = m_verify ? RecordKind::kVerify : RecordKind::kUpdate;
+    m_record.forced = m_forced;
     if (!m_context.packages) {
       m_record.package = RecordPackage{"built-in", m_context.version, m_context.builtInSha256, "",
                                        RecordPackage::Trust::kBuiltIn};
@@ -392,6 +444,8 @@ void StationSlot::StartUpdate() {
       m_state.package.clear();
     }
     m_state.refusal.clear();
+    m_state.check.clear();
+    m_state.lastVerify = m_verify;
     m_state.state = SlotState::kUpdating;
     m_state.progress = 0;
     m_state.identity = m_record.identity;
@@ -404,6 +458,7 @@ void StationSlot::StartUpdate() {
     event.kind = SlotEventKind::kStarted;
     event.identity = m_record.identity;
     event.serial = presence.serial;
+    event.verify = m_verify;
   }
   Emit(std::move(event));
   m_view->SetBusyGraceOn(true);
@@ -421,7 +476,23 @@ void StationSlot::StartUpdate() {
     FinishUpdate(false);
     return;
   }
+  if (m_forced) {
+    m_engine->m_beforeErase = nullptr;
+  } else {
+    m_engine->m_beforeErase = [this] { return CheckBeforeErase(); };
+  }
   m_engine->OnUpdate();
+}
+
+bool StationSlot::CheckBeforeErase() {
+  const ImageCheck check = m_engine->CheckMtpImage();
+  m_check = check;
+  {
+    const std::lock_guard lock(m_mutex);
+    m_record.check = RecordCheck{RecordResultOf(check.result), check.offset, check.bytesRead};
+    m_state.check = CheckText(check, m_verify);
+  }
+  return m_verify || check.result == ImageCheck::Result::kCurrent;
 }
 
 bool StationSlot::PrepareChoice(const Presence& presence, const package::PackageDirectory* directory) {
@@ -519,15 +590,28 @@ void StationSlot::FinishUpdate(bool interrupted) {
   record.end = std::chrono::system_clock::now();
   m_view->SetBusyGraceOn(false);
   const bool refused = !m_refusal.empty();
-  record.ok = !interrupted && !refused &&
+  // Found current before the erase: nothing was written, so there is no "Update OK!" to look for. A
+  // unit that dropped off or an interrupted check never gets here as current (its reads failed).
+  const bool current = !interrupted && m_check && m_check->result == ImageCheck::Result::kCurrent;
+  record.ok = !interrupted && !refused && !m_verify &&
               std::find(record.texts.begin(), record.texts.end(), msg::UPDATE_OK) != record.texts.end();
-  record.outcome = refused     ? UpdateOutcome::kRefused
-                   : record.ok ? UpdateOutcome::kOk
-                               : UpdateOutcome::kFailed;
+  if (refused) {
+    record.outcome = UpdateOutcome::kRefused;
+  } else if (current) {
+    record.outcome = UpdateOutcome::kCurrent;
+  } else if (m_verify) {
+    // A verification that never got to read (no chip, no answer) could not read the unit.
+    record.outcome = m_check && m_check->result == ImageCheck::Result::kDifferent && !interrupted
+                         ? UpdateOutcome::kDifferent
+                         : UpdateOutcome::kUnreadable;
+  } else {
+    record.outcome = record.ok ? UpdateOutcome::kOk : UpdateOutcome::kFailed;
+  }
   record.refusal = m_refusal;
   if (m_engine->m_chipId != 0) record.chipId = m_engine->m_chipId;
   if (m_engine->m_chipRev != 0) record.chipRev = m_engine->m_chipRev;
-  // A refused unit was given no image: its record names none.
+  // A refused unit was given no image: its record names none. A current or verified one names the
+  // image it was compared with.
   if (!refused) {
     record.imageSha256 = Sha256Hex(m_engine->m_image.data(), IMAGE_SIZE);
     if (m_engine->m_fwTagFound) record.imageCustomerId = m_engine->m_imageCustomerId;
@@ -551,19 +635,62 @@ void StationSlot::FinishUpdate(bool interrupted) {
   // A unit without its record is not a good unit, whatever the device said.
   const bool ok = record.ok && error.empty();
 
-  // A refused unit whose record is missing is refused all the same: nothing was written to it.
-  const UpdateOutcome outcome = refused ? UpdateOutcome::kRefused
-                                : ok    ? UpdateOutcome::kOk
-                                        : UpdateOutcome::kFailed;
+  // A refused, current or verified unit whose record is missing is what it was all the same:
+  // nothing was written to it. An update without its record failed.
+  const bool written = record.outcome == UpdateOutcome::kOk || record.outcome == UpdateOutcome::kFailed;
+  const UpdateOutcome outcome = !written ? record.outcome : ok ? UpdateOutcome::kOk : UpdateOutcome::kFailed;
+  SlotState ended = SlotState::kFailed;
+  switch (outcome) {
+    case UpdateOutcome::kOk:
+      ended = SlotState::kOk;
+      break;
+    case UpdateOutcome::kFailed:
+      ended = SlotState::kFailed;
+      break;
+    case UpdateOutcome::kRefused:
+      ended = SlotState::kRefused;
+      break;
+    case UpdateOutcome::kCurrent:
+      ended = SlotState::kCurrent;
+      break;
+    case UpdateOutcome::kDifferent:
+      ended = SlotState::kDifferent;
+      break;
+    case UpdateOutcome::kUnreadable:
+      ended = SlotState::kUnreadable;
+      break;
+  }
 
   SlotEvent event;
   {
     const std::lock_guard lock(m_mutex);
-    m_state.state = refused ? SlotState::kRefused : ok ? SlotState::kOk : SlotState::kFailed;
+    m_state.state = ended;
     m_state.texts = record.texts;
     m_state.endedMs = m_clock.NowMs();
     m_state.recordError = error;
-    ++(refused ? m_state.updatesRefused : ok ? m_state.updatesOk : m_state.updatesFailed);
+    switch (outcome) {
+      case UpdateOutcome::kOk:
+        ++m_state.updatesOk;
+        break;
+      case UpdateOutcome::kFailed:
+        ++m_state.updatesFailed;
+        break;
+      case UpdateOutcome::kRefused:
+        ++m_state.updatesRefused;
+        break;
+      case UpdateOutcome::kCurrent:
+        ++m_state.unitsCurrent;
+        break;
+      case UpdateOutcome::kDifferent:
+        ++m_state.verifiedDifferent;
+        break;
+      case UpdateOutcome::kUnreadable:
+        ++m_state.verifiedUnreadable;
+        break;
+    }
+    m_state.lastOutcome = outcome;
+    m_state.lastVerify = m_verify;
+    m_state.lastForced = record.forced;
     m_state.lastOk = ok;
     m_state.lastRefused = refused;
     m_state.refusal = record.refusal;
@@ -578,7 +705,11 @@ void StationSlot::FinishUpdate(bool interrupted) {
     event.serial = record.serial;
     event.recordId = record.id;
     event.durationMs = static_cast<std::uint64_t>(RecordDurationMs(record));
+    event.verify = m_verify;
+    event.forced = record.forced;
+    event.check = m_state.check;
   }
+  m_check.reset();
   Emit(std::move(event));
   // The device may have gone while the update ran; then the slot is empty again.
   if (!interrupted) CheckPresence(false);

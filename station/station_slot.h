@@ -41,8 +41,22 @@ namespace torv {
 // not started, not recorded, left alone until it is unplugged). kRecording: the update has ended and
 // its record is being written; its result shows only once the record is on disk. kRefused: no
 // package, or more than one, is for the unit: nothing was erased or written (kept, as ok / failed
-// are, until the device leaves).
-enum class SlotState { kEmpty, kReady, kUpdating, kOk, kFailed, kBusy, kRecording, kRefused };
+// are, until the device leaves). kCurrent: the unit already held the image it would have been given
+// (nothing erased, restarted or written); kDifferent and kUnreadable: what a verification found (kept
+// as ok is until the device leaves).
+enum class SlotState {
+  kEmpty,
+  kReady,
+  kUpdating,
+  kOk,
+  kFailed,
+  kBusy,
+  kRecording,
+  kRefused,
+  kCurrent,
+  kDifferent,
+  kUnreadable
+};
 
 // What a view shows of a slot: a copy, taken under the slot's lock.
 struct SlotView {
@@ -66,6 +80,16 @@ struct SlotView {
   std::string package;
   std::string pinned;
   std::string refusal;  // why the last unit was refused (one line)
+  // Units found current (by an update or a verification), and verifications that found another
+  // image or could not read it: none of them is an update, OK or failed.
+  unsigned unitsCurrent = 0;
+  unsigned verifiedDifferent = 0;
+  unsigned verifiedUnreadable = 0;
+  UpdateOutcome lastOutcome = UpdateOutcome::kFailed;  // of the last update or verification
+  bool lastVerify = false;                             // the one running, or the last, is a verification
+  bool lastForced = false;                             // it was written without a check
+  std::string check;                                   // what its check found, in words; empty: none made
+  bool alwaysWrite = false;                            // this slot writes every unit, without a check
 };
 
 // kBusy: a unit arrived that another program holds (not started, not recorded).
@@ -86,6 +110,9 @@ struct SlotEvent {
   std::string recordError;                         // kResult, when the record could not be written
   std::string recordId;                            // kResult: the id of the update's record
   std::uint64_t durationMs = 0;                    // kResult: the update's duration, as its record gives it
+  bool verify = false;                             // kStarted, kResult: a verification, nothing written
+  bool forced = false;                             // kResult: written without a check
+  std::string check;                               // kResult: what the check found, in words
 };
 
 // What the station gives each slot; shared by all of them and outliving them.
@@ -114,13 +141,18 @@ struct SlotContext {
   std::function<OurIdentity(std::uint16_t vendorId, std::uint16_t productId)> identify;
   // The built-in image's SHA-256 (of its 32768 bytes), for the records of built-in updates.
   std::string builtInSha256;
+  // Every unit is written without looking at what it holds first (a slot may say so of its own).
+  bool alwaysWrite = false;
+  // True while units are only read and compared, never written (verification); unset: never.
+  std::function<bool()> verifying;
 };
 
 class StationSlot {
  public:
   // `pinned`: the only package this slot's units may be given (by name); empty: any.
+  // `alwaysWrite`: this slot's units are written without a check, whatever the station says.
   StationSlot(std::string label, std::unique_ptr<PortBoundPlatform> view, const SlotContext& context,
-              std::string pinned = {});
+              std::string pinned = {}, bool alwaysWrite = false);
   // Shuts down at once (as Shutdown) when still running.
   ~StationSlot();
   StationSlot(const StationSlot&) = delete;
@@ -136,6 +168,9 @@ class StationSlot {
   // Starts an update if, when the slot thread gets to it, a device is ready, or failed and still
   // there (a retry). A device updated OK is not updated again before it has been unplugged.
   void RequestUpdate();
+  // A unit found current is written all the same, once, without a check (the window's "Write
+  // anyway"). False when the slot holds no current unit.
+  bool WriteAnyway();
   // Ends at once: reads interrupted, the slot thread joined, the engine shut down. An update that
   // was running ends failed and is recorded as interrupted.
   void Shutdown();
@@ -180,6 +215,9 @@ class StationSlot {
   bool PrepareChoice(const Presence& presence, const package::PackageDirectory* directory);
   // The engine's m_chooseByChip: the package for the chip, or the text that refuses the unit.
   std::string_view ChooseByChip(std::uint32_t chipId, std::uint32_t chipRev);
+  // The engine's m_beforeErase: reads the unit and compares it with the image chosen for it. True
+  // (stop before the erase) when it is current, or always when verifying.
+  bool CheckBeforeErase();
   void FinishUpdate(bool interrupted);
   void Emit(SlotEvent event);
   void SetTimer(int id, std::uint32_t delayMs, std::uint32_t periodMs);
@@ -214,6 +252,13 @@ class StationSlot {
   package::UsbId m_unitUsb;
   std::shared_ptr<const package::Package> m_package;
   std::string m_refusal;
+  // Slot thread only. The update under way: a verification, written without a check, and what its
+  // check found (none before it ran). A Write anyway waits in m_forceOnce for its update.
+  const bool m_alwaysWrite;
+  bool m_verify = false;
+  bool m_forced = false;
+  bool m_forceOnce = false;
+  std::optional<ImageCheck> m_check;
 
   std::thread m_thread;
 };

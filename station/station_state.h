@@ -21,11 +21,12 @@
 
 namespace torv {
 
-inline constexpr std::size_t SLOT_STATE_COUNT = 8;
+inline constexpr std::size_t SLOT_STATE_COUNT = 11;
 // Every state, in the order views list them.
 inline constexpr std::array<SlotState, SLOT_STATE_COUNT> ALL_SLOT_STATES = {
-    SlotState::kEmpty, SlotState::kReady,  SlotState::kUpdating, SlotState::kRecording,
-    SlotState::kOk,    SlotState::kFailed, SlotState::kRefused,  SlotState::kBusy};
+    SlotState::kEmpty,   SlotState::kReady,     SlotState::kUpdating,  SlotState::kRecording,
+    SlotState::kOk,      SlotState::kFailed,    SlotState::kRefused,   SlotState::kBusy,
+    SlotState::kCurrent, SlotState::kDifferent, SlotState::kUnreadable};
 
 // What a refusal's reason is about, for counting them (a few fixed keys, whatever the chip):
 // "no-match", "ambiguous", "pinned" (the slot's package is not loaded), "memory".
@@ -95,6 +96,13 @@ struct StationState {
   unsigned updatesOk = 0;
   unsigned updatesFailed = 0;
   unsigned updatesRefused = 0;
+  // Units left as they were, counted apart from the updates: found current (by an update or a
+  // verification), and verifications that found another image or could not read one.
+  unsigned unitsCurrent = 0;
+  unsigned verifiedDifferent = 0;
+  unsigned verifiedUnreadable = 0;
+  bool verifying = false;    // units are only read and compared (torv-station --verify, or the window's mode)
+  bool alwaysWrite = false;  // every unit is written without a check
   std::map<std::string, unsigned> refusalsByReason;  // by RefusalKind, since the start
   // Firmware packages: whether the station chooses from a directory (else the built-in image), the
   // ones in use, one line per file (package or key) the last load refused, and why the last load

@@ -108,6 +108,11 @@ StationTile::StationTile(const SlotView& view, QWidget* parent)
   m_state = NewLabel(QString(), 0, true, this);
   m_state->setAlignment(Qt::AlignCenter);
   layout->addWidget(m_state);
+  m_mode = NewLabel(QString(), 0, true, this);
+  m_mode->setAlignment(Qt::AlignCenter);
+  m_mode->setStyleSheet(QStringLiteral("color: #bf360c;"));
+  m_mode->setVisible(false);
+  layout->addWidget(m_mode);
 
   m_progress = new QProgressBar(this);
   m_progress->setRange(0, 100);
@@ -203,7 +208,10 @@ void StationTile::Show(const SlotView& view, std::uint64_t nowMs, const TileSitu
   }
   put(m_texts, Q(words.texts));
   put(m_advice, Q(words.advice));
-  m_action->setText(words.action == TileAction::kRetry ? QStringLiteral("Retry") : QStringLiteral("Start"));
+  put(m_mode, Q(words.mode));
+  m_action->setText(words.action == TileAction::kRetry         ? QStringLiteral("Retry")
+                    : words.action == TileAction::kWriteAnyway ? QStringLiteral("Write anyway")
+                                                               : QStringLiteral("Start"));
   m_action->setVisible(words.action != TileAction::kNone);
 
   // Refit when what takes room changed; the percentage and the seconds ticking on do not.
@@ -211,6 +219,7 @@ void StationTile::Show(const SlotView& view, std::uint64_t nowMs, const TileSitu
                                      Q(words.serial),
                                      Q(words.texts),
                                      Q(words.advice),
+                                     Q(words.mode),
                                      m_action->isVisibleTo(this) ? m_action->text() : QString(),
                                      QString::number(elapsedText.size())}
                              .join(QLatin1Char('\x1f'));
@@ -447,6 +456,15 @@ void StationWindow::BuildHeader(QWidget* header) {
   connect(m_autoStart, &QCheckBox::toggled, this, [this](bool on) { m_station.SetAutoStart(on); });
   row->addWidget(m_autoStart);
 
+  // Units that start from now on are only read and compared; each tile says so.
+  m_verify = new QCheckBox(QStringLiteral("Verify only (write nothing)"), header);
+  m_verify->setChecked(m_station.Verifying());
+  connect(m_verify, &QCheckBox::toggled, this, [this](bool on) {
+    m_station.SetVerifying(on);
+    Refresh();
+  });
+  row->addWidget(m_verify);
+
   m_startAll = new QPushButton(QStringLiteral("Start all present"), header);
   QFont font = m_startAll->font();
   font.setBold(true);
@@ -504,7 +522,7 @@ void StationWindow::Refresh() {
 
 void StationWindow::Show(const StationState& state) {
   Rebuild(state.views);
-  const TileSituation situation{state.autoStart};
+  const TileSituation situation{state.autoStart, state.verifying};
   for (std::size_t i = 0; i < state.views.size() && i < m_tiles.size(); ++i) {
     m_tiles[i]->Show(state.views[i], state.nowMs, situation);
     m_tiles[i]->ActionButton()->setEnabled(state.takingUpdates);
@@ -592,7 +610,8 @@ void StationWindow::Rebuild(const std::vector<SlotView>& views) {
     } else {
       auto* tile = new StationTile(view, m_gridHost);
       connect(tile, &StationTile::ActionRequested, this, [this](const QString& label) {
-        m_station.StartSlot(label.toStdString());
+        // The one button: Start or Retry, or Write anyway on a unit found current.
+        if (!m_station.StartSlot(label.toStdString())) m_station.WriteAnyway(label.toStdString());
         Refresh();
       });
       tiles.push_back(tile);
@@ -622,7 +641,7 @@ void StationWindow::ShutDownNow() {
   m_shutDown = true;
   const std::vector<SlotView> views = m_station.Views();
   for (std::size_t i = 0; i < views.size() && i < m_tiles.size(); ++i)
-    m_tiles[i]->Show(views[i], m_clock.NowMs(), TileSituation{m_station.AutoStart()});
+    m_tiles[i]->Show(views[i], m_clock.NowMs(), TileSituation{m_station.AutoStart(), m_station.Verifying()});
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {

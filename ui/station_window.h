@@ -74,6 +74,7 @@ class StationTile final : public QFrame {
   QString AdviceText() const;
   QString ElapsedShown() const;
   QPushButton* ActionButton() const { return m_action; }
+  QLabel* ModeLabel() const { return m_mode; }
   // The tile shows the result of a unit that has been unplugged (FAILED kept, or "Last update:").
   bool DeviceGone() const { return m_deviceGone; }
   // Pixel sizes of the label's, the state band's and the texts' type.
@@ -99,6 +100,7 @@ class StationTile final : public QFrame {
   QLabel* m_label;
   QLabel* m_port;
   QLabel* m_state;
+  QLabel* m_mode;  // what the station does with units when it does not update them ("VERIFY ONLY")
   QProgressBar* m_progress;
   QLabel* m_device;
   QLabel* m_elapsed;
@@ -158,6 +160,7 @@ class StationWindow final : public QWidget {
   // Across the top once a record could not be written; empty while they can.
   QString RecordAlarmText() const;
   QCheckBox* AutoStartSwitch() const { return m_autoStart; }
+  QCheckBox* VerifySwitch() const { return m_verify; }
   QPushButton* StartAllButton() const { return m_startAll; }
   // The station has been stopped (at close, or by a second stop request).
   bool ShutDown() const { return m_shutDown; }
@@ -188,6 +191,7 @@ class StationWindow final : public QWidget {
   QLabel* m_perHour = nullptr;
   QLabel* m_perHourBasis = nullptr;
   QCheckBox* m_autoStart = nullptr;
+  QCheckBox* m_verify = nullptr;
   QPushButton* m_startAll = nullptr;
   QLabel* m_status = nullptr;
   QLabel* m_recordAlarm = nullptr;

@@ -1,6 +1,8 @@
 // Erase, blank check, write and read passes of the chip's internal MTP memory. The memory is put
 // into a mode before every kind of access; the tag advances after every clear-mode and every
 // control-form transfer, answered or not.
+#include <vector>
+
 #include "update/messages.h"
 #include "update/page_walk.h"
 #include "update/update_engine.h"
@@ -19,6 +21,8 @@ constexpr std::uint16_t BLANK_CHECK_SECOND_ADDRESS = 8192;
 constexpr std::uint8_t ERASED = 0xFF;
 constexpr int MAX_ATTEMPTS = 2;  // one retry per page or chunk
 constexpr std::int32_t MTP_PROGRESS_DIVISOR = 61440;
+// How much of the image from the firmware tag on the check reads right after the header.
+constexpr std::uint32_t FW_INFO_BLOCK_SIZE = 64;
 
 }  // namespace
 
@@ -64,8 +68,8 @@ HRESULT UpdateEngine::BlankCheckMtp() {
   Pause(MTP_STEP_PAUSE_MS);
   // A sample at the bottom and one in the middle: only their first bytes are tested.
   for (const std::uint16_t address : {std::uint16_t{0}, BLANK_CHECK_SECOND_ADDRESS}) {
-    const bool answered =
-        MtpTransfer(m_link, MODE_DATA_READ, false, true, address, PAGE_SIZE, m_readBack.data() + address, m_seq);
+    const bool answered = MtpTransfer(m_link, MODE_DATA_READ, false, true, address, PAGE_SIZE,
+                                      m_readBack.data() + address, m_seq);
     AdvanceSeq(m_seq);
     if (!answered || m_readBack[address] != ERASED) return E_FAIL;
     Pause(MTP_STEP_PAUSE_MS);
@@ -92,7 +96,8 @@ HRESULT UpdateEngine::WriteMtpBody() {
         ok = false;
         break;
       }
-      if (MtpTransfer(m_link, MODE_DATA_WRITE, false, false, address, PAGE_SIZE, m_image.data() + address, m_seq)) {
+      if (MtpTransfer(m_link, MODE_DATA_WRITE, false, false, address, PAGE_SIZE, m_image.data() + address,
+                      m_seq)) {
         AdvanceSeq(m_seq);
         address = static_cast<std::uint16_t>(address - PAGE_SIZE);
         attempts = 0;
@@ -182,6 +187,67 @@ HRESULT UpdateEngine::ReadMtpHeader() {
   AdvanceSeq(m_seq);
   Pause(HEADER_PIECE_PAUSE_MS);
   return S_OK;
+}
+
+ImageCheck UpdateEngine::CheckMtpImage() {
+  ImageCheck check;
+  constexpr std::size_t kPages = IMAGE_SIZE / PAGE_SIZE;
+  // The order of the pages: the header, the firmware information block, then the rest upwards.
+  std::vector<std::uint16_t> order;
+  order.reserve(kPages);
+  std::vector<bool> listed(kPages, false);
+  const auto list = [&](std::size_t page) {
+    if (page < kPages && !listed[page]) {
+      listed[page] = true;
+      order.push_back(static_cast<std::uint16_t>(page * PAGE_SIZE));
+    }
+  };
+  list(0);
+  std::uint32_t tag = 0;
+  if (Succeeded(FindPattern(reinterpret_cast<const std::uint8_t*>(FW_INFO_TAG.data()), TAG_LENGTH,
+                            m_image.data(), &tag))) {
+    for (std::uint32_t at = tag; at < tag + FW_INFO_BLOCK_SIZE && at < IMAGE_SIZE; at += PAGE_SIZE)
+      list(at / PAGE_SIZE);
+    list((tag + FW_INFO_BLOCK_SIZE - 1) / PAGE_SIZE);
+  }
+  for (std::size_t page = 0; page < kPages; ++page) list(page);
+
+  ClearModeAndAdvance();
+  std::array<std::uint8_t, PAGE_SIZE> cells{};
+  bool ok = MtpTransfer(m_link, MODE_READ, true, false, 0, 0, cells.data(), m_seq);
+  AdvanceSeq(m_seq);
+  check.result = ImageCheck::Result::kCurrent;
+  if (ok) {
+    Pause(MTP_STEP_PAUSE_MS);
+    for (const std::uint16_t address : order) {
+      int attempts = 0;
+      bool answered = false;
+      while (!answered && attempts < MAX_ATTEMPTS) {
+        ++attempts;
+        cells.fill(0);
+        answered = MtpTransfer(m_link, MODE_DATA_READ, false, true, address, PAGE_SIZE, cells.data(), m_seq);
+      }
+      if (!answered) {
+        ok = false;
+        break;
+      }
+      AdvanceSeq(m_seq);
+      check.bytesRead += PAGE_SIZE;
+      const std::uint8_t* expected = m_image.data() + address;
+      for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
+        if (cells[i] != expected[i]) {
+          check.result = ImageCheck::Result::kDifferent;
+          check.offset = address + static_cast<std::uint32_t>(i);
+          break;
+        }
+      }
+      if (check.result == ImageCheck::Result::kDifferent) break;
+      Pause(MTP_STEP_PAUSE_MS);
+    }
+  }
+  if (!ok) check.result = ImageCheck::Result::kUnreadable;
+  ClearModeAndAdvance();
+  return check;
 }
 
 }  // namespace torv

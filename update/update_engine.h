@@ -58,6 +58,14 @@ struct UpdateTarget {
 // The build's image and identifiers.
 UpdateTarget BuiltInTarget();
 
+// What a look at the unit's MTP image found (UpdateEngine::CheckMtpImage).
+struct ImageCheck {
+  enum class Result { kCurrent, kDifferent, kUnreadable };
+  Result result = Result::kUnreadable;
+  std::uint32_t offset = 0;     // kDifferent: the first differing byte the check met
+  std::uint32_t bytesRead = 0;  // how far it got: the bytes read and compared
+};
+
 // A manual-reset event: the worker signals it as it exits, shutdown waits on it with a time-out.
 class ExitEvent {
  public:
@@ -122,6 +130,10 @@ class UpdateEngine {
   HRESULT ReadBackMtp();
   HRESULT WriteMtpHeader();
   HRESULT ReadMtpHeader();
+  // Reads the unit's image and compares it with the working image, writing nothing: the header
+  // first, then the firmware information block (where two releases usually differ), then the rest
+  // from the bottom up; it stops at the first difference. Read mode is left at the end. Shows no text.
+  ImageCheck CheckMtpImage();
 
   // --- I2C EEPROM passes ---------------------------------------------------------------------------
   HRESULT InvalidateEepromHeader();
@@ -156,6 +168,11 @@ class UpdateEngine {
   // m_expectedCustomerId) for the chip, or returns the text that refuses the unit, which ends the
   // update as a failed chip check does. The text must outlive the update.
   std::function<std::string_view(std::uint32_t chipId, std::uint32_t chipRev)> m_chooseByChip;
+  // Unset in the tool. A station sets it to look at the unit before anything is erased: it is called
+  // on the dialog thread after the chip check (and the product's choice), with the working image
+  // prepared and the link connected; true ends the update there, as a failed chip check does, with
+  // nothing erased, written or restarted.
+  std::function<bool()> m_beforeErase;
   bool m_fwTagFound = false;
   std::uint16_t m_imageCustomerId = 0;
   DeviceLink m_link;

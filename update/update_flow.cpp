@@ -66,6 +66,10 @@ void UpdateEngine::OnUpdate() {
       ScanTags();
       m_dialog.SetControlText(IDC_STATUS_MARK, ImageMatchesCustomer() ? " " : ".");
     }
+    if (m_beforeErase && m_beforeErase()) {
+      m_dialog.EnableControl(IDC_UPDATE, true);
+      return;
+    }
   }
   if (m_dialog.IsChecked(IDC_I2C)) {
     PrepareI2c();

@@ -15,6 +15,7 @@
 #include "app/station/linux_station_events.h"
 #include "app/station/station_cli.h"
 #include "app/station/station_outputs_cli.h"
+#include "image/embedded_image.h"
 #include "image/image_tags.h"
 #include "package/package_directory.h"
 #include "sim/fault_rules.h"
@@ -33,6 +34,7 @@ static_assert(kUnplugAtAddress % 8 == 0 && kSilentFromAddress % 8 == 0, "page ad
 
 constexpr std::size_t kUnplugged = 5;       // B2
 constexpr std::size_t kStopsAnswering = 2;  // A3
+constexpr std::size_t kAlreadyCurrent = 7;  // B4
 constexpr std::size_t kRefused = 6;         // B3, with packages
 
 std::string PortOf(std::size_t index) {
@@ -50,6 +52,7 @@ bool IsMtpWrite(const sim::Command& command) { return command.Opcode() == sim::o
 DemoFault DemoFaultOf(std::size_t index) {
   if (index == kStopsAnswering) return DemoFault::kStopsAnswering;
   if (index == kUnplugged) return DemoFault::kUnplugged;
+  if (index == kAlreadyCurrent) return DemoFault::kAlreadyCurrent;
   return DemoFault::kNone;
 }
 
@@ -57,6 +60,13 @@ void ArrangeDemoFault(sim::EmulatedDevice& device, DemoFault fault) {
   switch (fault) {
     case DemoFault::kNone:
       return;
+    case DemoFault::kAlreadyCurrent: {
+      // What an update of the station leaves in the memory: the image with its marker.
+      WorkingImage image{};
+      PrepareImage(image, EmbeddedImage());
+      std::copy(image.begin(), image.begin() + static_cast<long>(IMAGE_SIZE), device.Mtp().Bytes().begin());
+      return;
+    }
     case DemoFault::kStopsAnswering: {
       // Once the write reaches the middle of the memory, nothing is answered any more.
       auto silent = std::make_shared<bool>(false);
@@ -171,7 +181,8 @@ std::string StationDemoBench::Plan() const {
   for (std::size_t i = 0; i < DEMO_DEVICES; ++i) plan += (i == 0 ? " " : ", ") + LabelOf(i) + "=" + PortOf(i);
   plan += "\ndemo: the device on " + LabelOf(kStopsAnswering) +
           " stops answering half-way through its write; the one on " + LabelOf(kUnplugged) +
-          " is pulled out during its write\n";
+          " is pulled out during its write; the one on " + LabelOf(kAlreadyCurrent) +
+          " holds the image already (ALREADY CURRENT: nothing is written)\n";
   return plan;
 }
 
@@ -342,7 +353,8 @@ std::string StationDemoUsage() {
          "  -h, --help           show this text\n"
          "  --version            show the version\n"
          "SIGINT, SIGTERM or SIGHUP stop it as they stop torv-station. Exit status: 0 the run went as\n"
-         "intended (six OK, two failed; with --screenshot: the picture was saved), 1 it did not (or it\n"
+         "intended (five OK, two failed, one already current; with --screenshot: the picture was\n"
+         "saved), 1 it did not (or it\n"
          "was stopped first), 2 bad command line, 3 the updates did not end in time.\n"
          "Qt's own options (-platform NAME, -style NAME, ...) are passed to Qt.\n";
 }
@@ -366,10 +378,17 @@ bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes, 
     const auto found = outcomes.find(slots[i].label);
     if (found == outcomes.end()) return false;
     const DemoSlotOutcome& outcome = found->second;
+    const DemoFault fault = DemoFaultOf(i);
     const bool refused = withPackages && i == kRefused;
-    const bool good = DemoFaultOf(i) == DemoFault::kNone && !refused;
-    if (outcome.unrecorded != 0 || outcome.ok != (good ? 1U : 0U) ||
-        outcome.failed != (good || refused ? 0U : 1U) || outcome.refused != (refused ? 1U : 0U)) {
+    // With packages the image is the package's: the device that holds the built-in one is current
+    // only when the package's image is the built-in one, and is updated otherwise.
+    const bool current =
+        fault == DemoFault::kAlreadyCurrent && (!withPackages || (outcome.current == 1 && outcome.ok == 0));
+    const bool good =
+        (fault == DemoFault::kNone || (fault == DemoFault::kAlreadyCurrent && !current)) && !refused;
+    const bool faulty = !good && !refused && !current;
+    if (outcome.unrecorded != 0 || outcome.ok != (good ? 1U : 0U) || outcome.failed != (faulty ? 1U : 0U) ||
+        outcome.refused != (refused ? 1U : 0U) || outcome.current != (current ? 1U : 0U)) {
       return false;
     }
   }
@@ -426,7 +445,10 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
       const std::lock_guard lock(mutex);
       ++results;
       DemoSlotOutcome& outcome = outcomes[event.label];
-      ++(event.outcome == UpdateOutcome::kRefused ? outcome.refused : event.ok ? outcome.ok : outcome.failed);
+      ++(event.outcome == UpdateOutcome::kRefused   ? outcome.refused
+         : event.outcome == UpdateOutcome::kCurrent ? outcome.current
+         : event.ok                                 ? outcome.ok
+                                                    : outcome.failed);
       if (!event.recordError.empty()) ++outcome.unrecorded;
     }
     wake.notify_all();
@@ -481,7 +503,7 @@ int RunStationDemoHeadless(const StationDemoOptions& options, std::FILE* out, st
 
   std::size_t recorded = 0;
   for (const auto& [label, outcome] : outcomes)
-    recorded += outcome.ok + outcome.failed + outcome.refused - outcome.unrecorded;
+    recorded += outcome.ok + outcome.failed + outcome.refused + outcome.current - outcome.unrecorded;
   std::ifstream file(recordPath);
   file.seekg(static_cast<std::streamoff>(logStart));
   std::fprintf(out, "demo: %zu %s written to %s:\n", recorded, recorded == 1 ? "record" : "records",

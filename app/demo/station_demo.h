@@ -32,6 +32,7 @@ enum class DemoFault {
   kNone,
   kStopsAnswering,  // every answer from the middle of the memory write on is lost
   kUnplugged,       // the device leaves the bus during the write and does not come back
+  kAlreadyCurrent,  // no fault: the device holds the image already, so nothing is written to it
 };
 
 // The slot whose device no package is for, when the demo runs with packages.
@@ -106,10 +107,12 @@ struct DemoSlotOutcome {
   unsigned failed = 0;
   unsigned unrecorded = 0;  // results whose record could not be written
   unsigned refused = 0;
+  unsigned current = 0;  // units found already current (nothing written)
 };
-// What the manual page promises: on every slot of the demo exactly one update, recorded, that
-// ended "Update OK!" on the six good devices and failed on the two faulty ones; nothing else. With
-// packages, the device on DemoRefusedSlot() is refused instead of updated.
+// What the manual page promises: on every slot of the demo exactly one result, recorded: "Update
+// OK!" on the five good devices, failed on the two faulty ones, already current on the one that
+// holds the image; nothing else. With packages, the device on DemoRefusedSlot() is refused instead
+// of updated, and the one that holds the built-in image is updated (it is not the package's).
 bool DemoWentAsIntended(const std::map<std::string, DemoSlotOutcome>& outcomes, bool withPackages = false);
 
 // The demo without a window: the station's headless lines until the eight updates have ended or a

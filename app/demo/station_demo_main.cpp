@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
   wiring.beforeRun = [&](torv::Station& station, torv::StationWindow& window) {
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&station, &outcomes] {
       for (const torv::SlotView& view : station.Views()) {
-        outcomes[view.label] = torv::DemoSlotOutcome{view.updatesOk, view.updatesFailed,
-                                                     view.recordError.empty() ? 0U : 1U, view.updatesRefused};
+        outcomes[view.label] =
+            torv::DemoSlotOutcome{view.updatesOk, view.updatesFailed, view.recordError.empty() ? 0U : 1U,
+                                  view.updatesRefused, view.unitsCurrent};
       }
     });
     std::fputs(bench.Plan().c_str(), stdout);

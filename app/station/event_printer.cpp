@@ -23,17 +23,13 @@ void EventPrinter::Print(const SlotEvent& event) {
       what = "in use by another program (" + event.identity + "): left alone until unplugged";
       break;
     case SlotEventKind::kStarted:
-      what = "started";
+      what = event.verify ? "verifying" : "started";
       break;
     case SlotEventKind::kProgress:
       what = "progress " + std::to_string(event.progress) + "%";
       break;
     case SlotEventKind::kResult:
-      what = std::string(event.outcome == UpdateOutcome::kRefused ? "result REFUSED (nothing written): "
-                         : event.ok                               ? "result OK: "
-                                                                  : "result FAILED: ") +
-             QuotedTexts(event.texts);
-      if (!event.package.empty()) what += " (package " + event.package + ")";
+      what = ResultLine(event);
       if (!event.recordError.empty()) what += " (record not written: " + event.recordError + ")";
       break;
   }
@@ -42,10 +38,10 @@ void EventPrinter::Print(const SlotEvent& event) {
     SlotJournalFields fields{event.label, event.port, event.serial, "", event.recordId};
     int priority = LOG_INFO;
     if (event.kind == SlotEventKind::kResult) {
-      fields.result = event.outcome == UpdateOutcome::kRefused ? JOURNAL_RESULT_REFUSED
-                      : event.ok                               ? JOURNAL_RESULT_OK
-                                                               : JOURNAL_RESULT_FAILED;
-      priority = event.ok ? LOG_NOTICE : LOG_ERR;
+      fields.result = OutcomeKey(event.outcome);
+      priority = event.outcome == UpdateOutcome::kFailed || event.outcome == UpdateOutcome::kRefused ? LOG_ERR
+                 : event.outcome == UpdateOutcome::kUnreadable ? LOG_WARNING
+                                                               : LOG_NOTICE;
     } else if (event.kind == SlotEventKind::kBusy) {
       priority = LOG_WARNING;
     } else if (event.kind == SlotEventKind::kProgress) {

@@ -92,6 +92,24 @@ bool ParsePortsText(std::string_view text, const std::string& name, std::vector<
     if (line.size() > PORTS_LINE_MAX_BYTES) return refuse(number, "line too long");
     std::string_view content = Trimmed(line);
     if (content.empty() || content.front() == '#') continue;
+    // "LABEL=PORT always-write": the slot writes its units without looking at what they hold.
+    std::string unflagged;
+    bool alwaysWrite = false;
+    {
+      constexpr std::string_view kFlag = "always-write";
+      const std::size_t from = std::min(content.find('='), content.size());
+      for (std::size_t at2 = content.find(kFlag, from); at2 != std::string_view::npos;
+           at2 = content.find(kFlag, at2 + 1)) {
+        const std::size_t after = at2 + kFlag.size();
+        const bool word = (content[at2 - 1] == ' ' || content[at2 - 1] == '\t') &&
+                          (after == content.size() || content[after] == ' ' || content[after] == '\t');
+        if (!word) continue;
+        unflagged = std::string(content.substr(0, at2)) + std::string(content.substr(after));
+        alwaysWrite = true;
+        break;
+      }
+    }
+    if (alwaysWrite) content = Trimmed(unflagged, " \t");
     // "LABEL=PORT package=NAME" pins the slot to one package.
     std::string pinned;
     const std::size_t firstEquals = content.find('=');
@@ -123,6 +141,7 @@ bool ParsePortsText(std::string_view text, const std::string& name, std::vector<
     std::string reason;
     if (!ParsePortAssignment(assignment, slot, reason)) return refuse(number, reason);
     slot.package = pinned;
+    slot.alwaysWrite = alwaysWrite;
     const auto label = labelLines.find(slot.label);
     const auto port = portLines.find(slot.port);
     if (label != labelLines.end() || port != portLines.end()) {

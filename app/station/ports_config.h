@@ -24,9 +24,10 @@ bool ParsePortAssignment(std::string_view text, SlotConfig& slot, std::string& e
 std::string NamedTwiceReason(const SlotConfig& slot);
 
 // One LABEL=PORT per line, optionally followed by " package=NAME", which pins the slot to the
-// package of that name; blanks around a line and around its '=' are layout; blank lines and
-// lines starting with # are skipped. A label or port named twice is refused. `name` stands for the
-// text in errors ("NAME:LINE: reason"). False with the first fault; `slots` is then empty.
+// package of that name, and by " always-write", which has the slot write every unit without a check; blanks
+// around a line and around its '=' are layout; blank lines and lines starting with # are skipped. A label or
+// port named twice is refused. `name` stands for the text in errors ("NAME:LINE: reason"). False with the
+// first fault; `slots` is then empty.
 bool ParsePortsText(std::string_view text, const std::string& name, std::vector<SlotConfig>& slots,
                     std::string& error);
 

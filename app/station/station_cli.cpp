@@ -103,6 +103,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   say("station started: records go to " + options.recordPath +
       (slots.empty() ? ", a slot for every port with a device of ours"
                      : ", " + CountText(slots.size(), "configured slot", "configured slots")));
+  if (options.verify) say("verifying: every unit is read and compared with its image; nothing is written");
   if (web)
     say("the station's page: http://" + line.listen.substr(0, line.listen.rfind(':') + 1) +
         (line.listen.find(':') == std::string::npos ? "localhost:" : "") + std::to_string(web->Port()) + "/");
@@ -231,7 +232,14 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
   // would have been turned away.
   if (!station.RecordError().empty()) return STATION_EXIT_FAILED;
   if (!once) return STATION_EXIT_OK;
-  if (ok + failed == 0) return STATION_EXIT_NO_DEVICE;
+  if (options.verify) {
+    // Whether every unit held its image: one that differs, could not be read or has no image is not.
+    const unsigned notCurrent = state.verifiedDifferent + state.verifiedUnreadable + state.updatesRefused;
+    if (state.unitsCurrent + notCurrent == 0) return STATION_EXIT_NO_DEVICE;
+    return notCurrent > 0 ? STATION_EXIT_NOT_CURRENT : STATION_EXIT_OK;
+  }
+  // A unit found current is a good unit, though nothing was written to it.
+  if (ok + failed + state.unitsCurrent == 0) return STATION_EXIT_NO_DEVICE;
   return failed > 0 ? STATION_EXIT_FAILED : STATION_EXIT_OK;
 }
 

@@ -138,7 +138,9 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     kPostCaFile,
     kPackages,
     kKeys,
-    kTrustUnsigned
+    kTrustUnsigned,
+    kAlwaysWrite,
+    kVerify
   };
   static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
                                     {"once", no_argument, nullptr, 'o'},
@@ -163,6 +165,8 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
                                     {"packages", required_argument, nullptr, kPackages},
                                     {"keys", required_argument, nullptr, kKeys},
                                     {"trust-unsigned", no_argument, nullptr, kTrustUnsigned},
+                                    {"always-write", optional_argument, nullptr, kAlwaysWrite},
+                                    {"verify", no_argument, nullptr, kVerify},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -265,6 +269,22 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kTrustUnsigned:
         line.trustUnsigned = true;
         break;
+      case kAlwaysWrite: {
+        // A value only from station.conf's "always-write=...": the command line may say no to it.
+        const std::string_view value = optarg != nullptr ? optarg : "yes";
+        if (value == "yes" || value == "true" || value == "1") {
+          line.alwaysWrite = true;
+        } else if (value == "no" || value == "false" || value == "0") {
+          line.alwaysWrite = false;
+        } else {
+          error = "--always-write takes yes or no";
+          return false;
+        }
+        break;
+      }
+      case kVerify:
+        line.verify = true;
+        break;
       case 'h':
         line.help = true;
         break;
@@ -290,6 +310,10 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
   }
   if (waitGiven && !once) {
     error = "--wait goes with --once";
+    return false;
+  }
+  if (line.verify && line.createSchema) {
+    error = "--create-schema runs alone: not with --verify";
     return false;
   }
   if (!line.ports.empty() && !line.configPath.empty()) {
@@ -358,16 +382,20 @@ std::string StationUsage(const char* program) {
          "  --keys DIR         the trusted minisign public keys (*.pub); default: keys/ beside the\n"
          "                     ports file (the service: /etc/torv-station/keys)\n"
          "  --trust-unsigned   also use packages that have no signature file (shown on every record)\n"
+         "  --always-write     write every unit; without it a unit that already holds its image is\n"
+         "                     left as it is (ALREADY CURRENT: nothing erased or written)\n"
+         "  --verify           read every unit and compare it with its image, writing nothing: current,\n"
+         "                     different (from which byte) or unreadable, each with a record\n"
          "  --list-devices     list the HID interfaces as torv-updater --list-devices does, then exit\n"
          "  -h, --help         show this text\n"
          "  --version          show the version\n"
          "Exit status: 0 all updates OK (or stopped as asked), 1 an update failed, a record could not\n"
          "be written or the station could not run (or --create-schema failed), 2 bad command line or\n"
-         "ports file, 3 --once found no device.\n"
+         "ports file, 3 --once found no device, 4 --once --verify found a unit that was not current.\n"
          "Settings: station.conf beside the ports file holds long options without their dashes, one\n"
          "per line (log, settle-ms, update-present, no-auto-start, fullscreen, listen, listen-host,\n"
          "records-db, tag, on-result, post-results, post-secret-file, post-ca-file, packages, keys,\n"
-         "trust-unsigned); the command line\n"
+         "trust-unsigned, always-write=yes|no, verify); the command line\n"
          "wins.\n";
 }
 
@@ -401,6 +429,9 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
                     : line.keysDir.empty()   ? DefaultKeysDir(line)
                                              : line.keysDir;
   options.trustUnsigned = line.trustUnsigned;
+  // A verification writes nothing, whatever station.conf says of writing.
+  options.alwaysWrite = line.alwaysWrite && !line.verify;
+  options.verify = line.verify;
   if (!options.packagesDir.empty() && options.keysDir.empty() && !options.trustUnsigned) {
     error = "--packages needs --keys DIR (no default place for the trusted keys is known here)";
     return false;

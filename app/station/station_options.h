@@ -18,6 +18,8 @@ inline constexpr int STATION_EXIT_FAILED = 1;     // an update failed, a record 
                                                   // station could not run (no udev, no record log)
 inline constexpr int STATION_EXIT_USAGE = 2;      // bad command line or ports file
 inline constexpr int STATION_EXIT_NO_DEVICE = 3;  // --once found no device to update (within --wait)
+inline constexpr int STATION_EXIT_NOT_CURRENT =
+    4;  // --once --verify: a unit held another image or was unreadable
 // How long --once --wait may wait for the first device.
 inline constexpr std::uint32_t STATION_MAX_WAIT_SECONDS = 86400;
 
@@ -44,6 +46,8 @@ struct StationCommandLine {
   std::string packagesDir;       // --packages DIR: choose each unit's image from the packages there
   std::string keysDir;           // --keys DIR: the trusted public keys; empty: the default
   bool trustUnsigned = false;    // --trust-unsigned: a package without a signature file is used
+  bool alwaysWrite = false;      // --always-write[=yes|no]: write every unit without a check
+  bool verify = false;           // --verify: read and compare every unit, write none
 };
 
 // The trusted keys' directory when --packages is given without --keys: the service's

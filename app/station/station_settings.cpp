@@ -14,11 +14,12 @@ namespace {
 // records-db and tag get the command line's checks: a connection string holding a password is
 // refused here too (the file is the service's, readable by its account and by whoever reads /etc).
 // The webhook's secret is never a setting: only the path of the file that holds it.
-constexpr std::array<std::string_view, 16> kSettingsKeys = {
+constexpr std::array<std::string_view, 18> kSettingsKeys = {
     "log",          "settle-ms", "update-present", "no-auto-start",
     "fullscreen",   "listen",    "listen-host",    "records-db",
     "tag",          "on-result", "post-results",   "post-secret-file",
-    "post-ca-file", "packages",  "keys",           "trust-unsigned"};
+    "post-ca-file", "packages",  "keys",           "trust-unsigned",
+    "always-write", "verify"};
 
 std::string SettingsKeysText() {
   std::string text;

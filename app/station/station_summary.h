@@ -14,6 +14,10 @@ std::string CountText(std::size_t count, const char* one, const char* many);
 // "a" "b": a result's texts as they are shown on a line.
 std::string QuotedTexts(const std::vector<std::string>& texts);
 
+// What a result event says after "slot LABEL [PORT] ": "result OK: "Update OK!"", "result ALREADY
+// CURRENT: ...", "verified DIFFERENT: ...", with "(written without a check)" for a forced write.
+std::string ResultLine(const SlotEvent& event);
+
 // "8 slots, 6 OK, 2 failed, 0 updating[, N records waiting for the database]": the service's status.
 std::string StationStatusText(const StationState& state);
 

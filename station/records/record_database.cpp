@@ -448,9 +448,14 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
           "and may create in the schema): run torv-station --create-schema as the database's owner");
     }
     if (version < kRecordSchemaWritable || !tableThere) return Fail(DatabaseResult::kFailed, error, missing);
-    // A table of schema 1 or 2 lacks the columns schema 3 added: rows go in with the columns it has
-    // (the record column holds each record whole), and take the rest once the owner upgrades it.
-    if (version < 3) m_insertColumns = kRecordColumnsOfSchema2;
+    // A table of schema 1 or 2 lacks the columns schema 3 added (one of 3, those of 4): rows go in with the
+    // columns it has (the record column holds each record whole), and take the rest once the owner upgrades
+    // it.
+    if (version < 3) {
+      m_insertColumns = kRecordColumnsOfSchema2;
+    } else if (version < 4) {
+      m_insertColumns = kRecordColumnsOfSchema3;
+    }
     // An insert-only station on an older schema: our rows fit its table; the owner upgrades it.
     m_schemaNotice = "the database's update record schema is version " + std::to_string(version) +
                      ", older than this program's " + ours +
@@ -474,27 +479,29 @@ DatabaseResult RecordDatabase::CheckSchema(int stopFd, bool create, std::string&
       "CREATE INDEX IF NOT EXISTS " + table + "_work_order ON " + table +
           " (work_order, serial) INCLUDE (ok) WHERE work_order IS NOT NULL",
   };
-  // Schema 3's columns on a table made by an older one (a new table has them already). Added
+  // Schema 3's and 4's columns on a table made by an older one (a new table has them already). Added
   // without a default, so the upgrade rewrites no row, and older programs' inserts leave them NULL.
   for (std::size_t c = kRecordColumnsOfSchema2; c < kRecordColumns.size(); ++c) {
     steps.push_back("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " + kRecordColumns[c].name + " " +
                     kRecordColumns[c].type);
   }
-  // Rows that older programs go on sending get their outcome from their ok (they knew no refusal).
+  // Rows that older programs go on sending get their outcome from their ok (they knew no refusal),
+  // and are updates (they knew no verification).
   // Rows from before the upgrade keep a NULL outcome: rewriting a whole table under the lock could
   // outlast the statement time-out; the view below reads their ok.
   steps.push_back(
       "CREATE OR REPLACE FUNCTION " + table +
       "_outcome() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN IF NEW.outcome IS NULL AND NEW.ok IS NOT "
       "NULL "
-      "THEN NEW.outcome := CASE WHEN NEW.ok THEN 'ok' ELSE 'failed' END; END IF; RETURN NEW; END $f$");
+      "THEN NEW.outcome := CASE WHEN NEW.ok THEN 'ok' ELSE 'failed' END; END IF; "
+      "IF NEW.kind IS NULL THEN NEW.kind := 'update'; END IF; RETURN NEW; END $f$");
   steps.push_back("CREATE OR REPLACE TRIGGER " + table + "_outcome BEFORE INSERT ON " + table +
                   " FOR EACH ROW EXECUTE FUNCTION " + table + "_outcome()");
   steps.push_back(
       "CREATE OR REPLACE VIEW " + std::string(kSerialLatestView) +
       " AS SELECT DISTINCT ON (serial) serial, ended_at, ok, interrupted, host, slot, port, texts, "
       "work_order, tags, id, coalesce(outcome, CASE WHEN ok THEN 'ok' ELSE 'failed' END) AS outcome, "
-      "refusal, package_name, package_version FROM " +
+      "refusal, package_name, package_version, kind, check_result, forced FROM " +
       table +
       " WHERE serial IS NOT NULL AND serial <> '' ORDER BY serial, ended_at DESC NULLS LAST, id DESC");
   for (const std::string& step : steps) {

@@ -24,7 +24,9 @@ namespace torv {
 // work_order column (the "order" tag) and its index, an index on (serial, ended_at), the view of each
 // serial's latest outcome, and the version table's compatible_from. Version 3 added the outcome
 // (ok, failed, refused), the refusal and the package columns (name, version, SHA-256, key, trust).
-inline constexpr int kRecordSchemaVersion = 3;
+// Version 4 added the kind (update, verify), the check's result and offset, and forced; the
+// outcome column takes current, different and unreadable.
+inline constexpr int kRecordSchemaVersion = 4;
 // Written beside our version: programs of this schema version on still write to a database of ours
 // (our steps since were additive). A database whose newest version says a number above ours stops
 // our forwarding; one at or below ours is written.

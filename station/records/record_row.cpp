@@ -227,6 +227,16 @@ bool MakeRecordRow(std::string_view line, RecordRow& row) {
     set(RecordField::kPackageKey, Text(*package, "key"));
     set(RecordField::kPackageTrust, Text(*package, "trust"));
   }
+  // Before format 4 every record was an update, and none was checked or forced.
+  const std::optional<std::string> kind = Text(record, "kind");
+  set(RecordField::kKind, kind ? kind : std::optional<std::string>("update"));
+  const Json* check = Member(record, "check");
+  if (check != nullptr && check->is_object()) {
+    set(RecordField::kCheckResult, Text(*check, "result"));
+    set(RecordField::kCheckOffset, SmallInteger(*check, "offset"));
+  }
+  const std::optional<std::string> forced = Boolean(record, "forced");
+  set(RecordField::kForced, forced ? forced : std::optional<std::string>("false"));
   // As written, but for U+0000 escapes, which jsonb refuses.
   set(RecordField::kRecord, WithoutNulEscapes(line));
   return true;

@@ -17,7 +17,7 @@ struct RecordColumn {
 
 // The record table's columns in the order of RecordRow::values; the table and the statements that
 // fill it are made from this list.
-inline constexpr std::array<RecordColumn, 28> kRecordColumns = {{
+inline constexpr std::array<RecordColumn, 32> kRecordColumns = {{
     {"id", "uuid", "PRIMARY KEY"},
     {"started_at", "timestamptz", ""},
     {"ended_at", "timestamptz", ""},
@@ -47,9 +47,16 @@ inline constexpr std::array<RecordColumn, 28> kRecordColumns = {{
     {"package_sha256", "text", ""},
     {"package_key", "text", ""},
     {"package_trust", "text", ""},  // "signed", "unsigned", "built-in"
+    // Schema 4 (record format 4): what the unit held before anything was erased.
+    {"kind", "text", ""},          // "update", "verify"; "update" for older records
+    {"check_result", "text", ""},  // "current", "different", "unreadable"; NULL when none was made
+    {"check_offset", "integer", ""},
+    {"forced", "boolean", ""},
 }};
 // The columns of schema 2's table: what a program of that version inserts.
 inline constexpr std::size_t kRecordColumnsOfSchema2 = 21;
+// ... and of schema 3's.
+inline constexpr std::size_t kRecordColumnsOfSchema3 = 28;
 
 enum class RecordField : std::size_t {
   kId,
@@ -80,6 +87,10 @@ enum class RecordField : std::size_t {
   kPackageSha256,
   kPackageKey,
   kPackageTrust,
+  kKind,
+  kCheckResult,
+  kCheckOffset,
+  kForced,
 };
 
 // Each column's value as the text of its statement parameter; empty for SQL NULL.

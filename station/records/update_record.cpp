@@ -44,9 +44,10 @@ constexpr std::string_view kSkeleton =
     "\"serial\":\"\","
     "\"usb\":\"FFFF:FFFF\",\"identity\":\"\",\"chipId\":\"0xFFFFFFFF\",\"chipRev\":\"0xFFFFFFFF\","
     "\"memory\":\"\",\"imageSha256\":\"\",\"imageCustomerId\":\"0xFFFF\",\"texts\":[],"
-    "\"ok\":false,\"outcome\":\"refused\",\"refusal\":\"\",\"package\":{\"name\":\"\",\"version\":\"\","
+    "\"ok\":false,\"outcome\":\"unreadable\",\"refusal\":\"\",\"package\":{\"name\":\"\",\"version\":\"\","
     "\"sha256\":\"\",\"key\":\"\",\"trust\":\"unsigned\"},"
-    "\"interrupted\":false,\"durationMs\":,\"tags\":{},\"version\":\"\"}\n";
+    "\"interrupted\":false,\"kind\":\"verify\",\"check\":{\"result\":\"unreadable\",\"offset\":4294967295,"
+    "\"bytesRead\":4294967295},\"forced\":false,\"durationMs\":,\"tags\":{},\"version\":\"\"}\n";
 static_assert(RECORD_FORMAT < 10, "the skeleton holds a one-digit format");
 static_assert(kSkeleton.size() + 2 * kTimeBudget + kHostBudget + kSlotBudget + kPortBudget + kSerialBudget +
                       kIdentityBudget + kMemoryBudget + kDigestBudget + kVersionBudget + kDurationDigits +
@@ -158,8 +159,26 @@ const char* OutcomeKey(UpdateOutcome outcome) {
       return "failed";
     case UpdateOutcome::kRefused:
       return "refused";
+    case UpdateOutcome::kCurrent:
+      return "current";
+    case UpdateOutcome::kDifferent:
+      return "different";
+    case UpdateOutcome::kUnreadable:
+      return "unreadable";
   }
   return "failed";
+}
+
+const char* CheckResultKey(RecordCheck::Result result) {
+  switch (result) {
+    case RecordCheck::Result::kCurrent:
+      return "current";
+    case RecordCheck::Result::kDifferent:
+      return "different";
+    case RecordCheck::Result::kUnreadable:
+      return "unreadable";
+  }
+  return "unreadable";
 }
 
 const char* TrustKey(RecordPackage::Trust trust) {
@@ -222,11 +241,17 @@ std::string FormatRecord(const UpdateRecord& record) {
   }
   texts += ']';
   field("texts", texts);
-  field("ok", record.ok ? "true" : "false");
+  // Neither an update that passed nor one that failed: a unit left as it was, "ok" null.
+  const bool unchanged = record.outcome == UpdateOutcome::kCurrent ||
+                         record.outcome == UpdateOutcome::kDifferent ||
+                         record.outcome == UpdateOutcome::kUnreadable;
+  field("ok", unchanged ? "null" : record.ok ? "true" : "false");
   // Never at odds with "ok", which older readers go by.
   const UpdateOutcome outcome =
-      record.ok ? UpdateOutcome::kOk
-                : (record.outcome == UpdateOutcome::kRefused ? UpdateOutcome::kRefused : UpdateOutcome::kFailed);
+      unchanged ? record.outcome
+      : record.ok
+          ? UpdateOutcome::kOk
+          : (record.outcome == UpdateOutcome::kRefused ? UpdateOutcome::kRefused : UpdateOutcome::kFailed);
   field("outcome", JsonString(OutcomeKey(outcome)));
   field("refusal", record.refusal.empty() ? "null" : JsonText(record.refusal, kRefusalBudget));
   if (record.package) {
@@ -240,6 +265,17 @@ std::string FormatRecord(const UpdateRecord& record) {
     field("package", "null");
   }
   field("interrupted", record.interrupted ? "true" : "false");
+  field("kind", JsonString(record.kind == RecordKind::kVerify ? "verify" : "update"));
+  if (record.check) {
+    const RecordCheck& check = *record.check;
+    field("check",
+          "{\"result\":" + JsonString(CheckResultKey(check.result)) + ",\"offset\":" +
+              (check.result == RecordCheck::Result::kDifferent ? std::to_string(check.offset) : "null") +
+              ",\"bytesRead\":" + std::to_string(check.bytesRead) + "}");
+  } else {
+    field("check", "null");
+  }
+  field("forced", record.forced ? "true" : "false");
   field("durationMs", std::to_string(DurationMs(record.start, record.end)));
   std::string tags = "{";
   for (std::size_t i = 0; i < record.tags.size() && i < RECORD_MAX_TAGS; ++i) {

@@ -27,7 +27,9 @@ namespace torv {
 // The record layout's version, the first key of every record.
 // 2: each record has an "id" (UUIDv7) and "tags" (the line's context, KEY: VALUE).
 // 3: "outcome" (ok, failed, refused), "refusal" and "package" (the firmware package used).
-inline constexpr int RECORD_FORMAT = 3;
+// 4: "kind" (update, verify), "check" (what the unit held before anything was erased), "forced",
+//    and the outcomes current, different and unreadable; "ok" is null for them.
+inline constexpr int RECORD_FORMAT = 4;
 // Tags a record carries: at most this many, keys of at most 32 bytes, values of at most 64.
 inline constexpr std::size_t RECORD_MAX_TAGS = 8;
 inline constexpr std::size_t RECORD_TAG_KEY_MAX = 32;
@@ -36,10 +38,24 @@ inline constexpr std::size_t RECORD_TAG_VALUE_MAX = 64;
 // The longest line FormatRecord makes, newline included; Append takes no longer line.
 inline constexpr std::size_t kMaxRecordLine = 5120;
 
-// How a finished update ended. A refused unit was given no image: nothing was erased or written.
-enum class UpdateOutcome { kOk, kFailed, kRefused };
-// "ok", "failed", "refused".
+// How a finished update ended. A refused unit was given no image: nothing was erased or written. A
+// current one already held the image it would have been given: nothing was erased or written
+// either. Different and unreadable end a verification only (an update goes on from them).
+enum class UpdateOutcome { kOk, kFailed, kRefused, kCurrent, kDifferent, kUnreadable };
+// "ok", "failed", "refused", "current", "different", "unreadable".
 const char* OutcomeKey(UpdateOutcome outcome);
+// An update writes the unit (unless it is current); a verification only reads it.
+enum class RecordKind { kUpdate, kVerify };
+
+// What the check before the erase found: the unit's image read and compared with the one chosen.
+struct RecordCheck {
+  enum class Result { kCurrent, kDifferent, kUnreadable };
+  Result result = Result::kUnreadable;
+  std::uint32_t offset = 0;     // kDifferent: the first differing byte the check met
+  std::uint32_t bytesRead = 0;  // the bytes read and compared before it ended
+};
+// "current", "different", "unreadable".
+const char* CheckResultKey(RecordCheck::Result result);
 
 // The firmware package an update wrote from.
 struct RecordPackage {
@@ -74,6 +90,9 @@ struct UpdateRecord {
   std::string refusal;                   // kRefused: why, in one line
   std::optional<RecordPackage> package;  // none when the unit was refused
   bool interrupted = false;              // the station was shut down while the update ran
+  RecordKind kind = RecordKind::kUpdate;
+  std::optional<RecordCheck> check;  // none when no check was made (forced, refused, or stopped before)
+  bool forced = false;               // written without a check (always-write, or Write anyway)
   std::string version;
   std::string id;  // UUIDv7; empty: none could be made (a reader derives one from the line)
   std::vector<std::pair<std::string, std::string>> tags;  // KEY, VALUE in the order given

@@ -79,6 +79,16 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
     record.package = RecordPackage{record.host, record.version, record.imageSha256, record.serial,
                                    RecordPackage::Trust::kSigned};
   }
+  // What a check found, a verification and a forced write: the same bits again, other fields.
+  if ((flags & 1U) != 0) {
+    record.check =
+        RecordCheck{(flags & 8U) != 0 ? RecordCheck::Result::kDifferent : RecordCheck::Result::kCurrent,
+                    static_cast<std::uint32_t>(input.Number()), static_cast<std::uint32_t>(flags)};
+    if ((flags & 64U) == 0)
+      record.outcome = (flags & 8U) != 0 ? UpdateOutcome::kDifferent : UpdateOutcome::kCurrent;
+  }
+  if ((flags & 2U) != 0) record.kind = RecordKind::kVerify;
+  record.forced = (flags & 4U) != 0;
 
   const std::string line = FormatRecord(record);
   TORV_FUZZ_CHECK(line.size() <= kMaxRecordLine);
@@ -88,11 +98,11 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
   TORV_FUZZ_CHECK(
       test::StrictJson::Check(std::string_view(line).substr(0, line.size() - 1), nullptr, &members));
 
-  constexpr std::array<std::string_view, 23> kKeys = {
-      "format", "start",    "end",     "host",    "slot",    "port",        "serial",
-      "usb",    "identity", "chipId",  "chipRev", "memory",  "imageSha256", "imageCustomerId",
-      "texts",  "ok",       "outcome", "refusal", "package", "interrupted", "durationMs",
-      "tags",   "version"};
+  constexpr std::array<std::string_view, 26> kKeys = {
+      "format", "start",    "end",        "host",    "slot",    "port",        "serial",
+      "usb",    "identity", "chipId",     "chipRev", "memory",  "imageSha256", "imageCustomerId",
+      "texts",  "ok",       "outcome",    "refusal", "package", "interrupted", "kind",
+      "check",  "forced",   "durationMs", "tags",    "version"};
   TORV_FUZZ_CHECK(members.size() == kKeys.size());
   for (std::size_t i = 0; i < members.size(); ++i) TORV_FUZZ_CHECK(members[i].first == kKeys[i]);
 
@@ -101,7 +111,7 @@ int UpdateRecordLine(const std::uint8_t* data, std::size_t size) {
                                                                           {4, &record.slot},
                                                                           {5, &record.port},
                                                                           {8, &record.identity},
-                                                                          {22, &record.version}}};
+                                                                          {25, &record.version}}};
   for (const auto& [index, text] : cut) {
     const auto value = test::StrictJson::DecodeString(members[index].second);
     TORV_FUZZ_CHECK(value.has_value());

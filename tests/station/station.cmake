@@ -39,3 +39,8 @@ add_dependencies(torv_station_package_tests torv_sample_image)
 target_compile_definitions(torv_station_package_tests PRIVATE
   TORV_MINISIGN="${TORV_MINISIGN}"
   TORV_SAMPLE_IMAGE_PATH="$<TARGET_PROPERTY:torv_sample_image,TORV_OUTPUT>")
+
+# Already current, verification and forced writes: units on the emulator, memory compared byte for byte.
+torv_add_gtest(torv_station_current_tests LABEL e2e
+  SOURCES station/station_current_test.cpp
+  LIBS torv_station torv_sim nlohmann_json::nlohmann_json)

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "sim/fault_rules.h"
+#include "station/slot_words.h"
 #include "support/no_fork.h"
 #include "support/own_mount.h"
-#include "station/slot_words.h"
 #include "support/station_rig.h"
 #include "update/messages.h"
 
@@ -143,7 +143,10 @@ TEST(StationSlot, AUnitSwappedInAnInstantIsANewUnit) {
     SCOPED_TRACE(failFirst ? "after a failure" : "after OK");
     StationRig rig(1);
     if (failFirst) rig.devices[0]->AddFaultRule(sim::AtCommand(2, sim::DropAnswer()));
-    Station& station = StartStation(rig);
+    // The same emulated unit comes back written: every unit is written, as these count writes.
+    StationOptions options;
+    options.alwaysWrite = true;
+    Station& station = StartStation(rig, options);
     station.StartAllPresent();
     ASSERT_TRUE(rig.WaitForResults(1));
     ASSERT_EQ(ViewOf(station, rig.PortOf(0)).state, failFirst ? SlotState::kFailed : SlotState::kOk);
@@ -170,7 +173,9 @@ TEST(StationSlot, EveryUnitPluggedAsAResultIsHeardIsUpdated) {
   for (const bool plugAtLeft : {false, true}) {
     SCOPED_TRACE(plugAtLeft ? "plugged when the slot says left" : "swapped at the result");
     StationRig rig(1);
-    Station& station = rig.MakeStation();
+    StationOptions options;
+    options.alwaysWrite = true;  // the same emulated unit comes back written; each round writes it
+    Station& station = rig.MakeStation(options);
     std::atomic<unsigned> results{0};
     std::atomic<bool> awaitingLeft{false};
     station.SetEventSink([&](const SlotEvent& event) {
@@ -205,7 +210,9 @@ TEST(StationSlot, ASwapSoakLeavesNoUnitUnupdated) {
   constexpr std::size_t kSlots = 4;
   constexpr unsigned kRounds = 12;
   StationRig rig(kSlots);
-  Station& station = rig.MakeStation();
+  StationOptions options;
+  options.alwaysWrite = true;  // the same emulated units come back written; each round writes them
+  Station& station = rig.MakeStation(options);
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<unsigned> results(kSlots, 0);

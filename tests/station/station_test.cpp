@@ -1,10 +1,10 @@
 // The station on the emulator: several devices at once, each on its own port, each slot running
 // the tool's very update. Real time, sped up (support/station_rig.h).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +17,10 @@
 #include <csignal>
 #include <mutex>
 
-#include "sim/fault_rules.h"
-#include "station/records/sha256.h"
 #include "app/station/service_link.h"
 #include "app/station/station_cli.h"
+#include "sim/fault_rules.h"
+#include "station/records/sha256.h"
 #include "support/engine_bench.h"
 #include "support/station_rig.h"
 #include "update/messages.h"
@@ -93,7 +93,10 @@ TEST(Station, FourDevicesAtOnceEachGetTheToolsUpdate) {
   ASSERT_EQ(tool.texts, std::vector<std::string>{std::string(msg::UPDATE_OK)});
 
   StationRig rig(4);
-  Station& station = rig.MakeStation();
+  // Written without a check, a unit gets exactly the tool's reports.
+  StationOptions always;
+  always.alwaysWrite = true;
+  Station& station = rig.MakeStation(always);
   std::string error;
   ASSERT_TRUE(station.Start(error)) << error;
   station.StartAllPresent();
@@ -139,7 +142,8 @@ TEST(Station, RestartIsFollowedOnItsPortWhileAnotherDeviceArrives) {
   stranger.identity = sim::Identity::kUpdateModeA;
   const auto strangerSlot = rig.AddDevice(stranger, false);
   StationOptions options;
-  options.autoStart = false;  // the stranger stays untouched unless someone takes it by mistake
+  options.autoStart = false;   // the stranger stays untouched unless someone takes it by mistake
+  options.alwaysWrite = true;  // compared with the tool's reports below
   options.configured = {{"A", rig.PortOf(0)}, {"B", rig.PortOf(1)}};
   Station& station = rig.MakeStation(options);
   bool plugged = false;
@@ -240,12 +244,14 @@ TEST(Station, ArrivalsStartAfterSettlingAndAResultStaysUntilTheDeviceLeaves) {
   EXPECT_EQ(rig.devices[1]->CommandCounter(), firstCommands);
 
   // Unplugged: the slot is empty again (the last texts stay for the record); plugged back, it is
-  // a new unit and updates once more.
+  // a new unit and is looked at once more: it holds the image now, so it is already current.
   rig.platform.Unplug(late);
   ASSERT_TRUE(WaitFor([&] { return ViewOf(station, rig.PortOf(1)).state == SlotState::kEmpty; }));
   rig.platform.Plug(late, sim::Identity::kNormalFirmware);
   ASSERT_TRUE(rig.WaitForResults(2));
-  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).updatesOk, 2U);
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).updatesOk, 1U);
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).unitsCurrent, 1U);
+  EXPECT_EQ(ViewOf(station, rig.PortOf(1)).state, SlotState::kCurrent);
   EXPECT_EQ(Records(rig.RecordPath()).size(), 2U);
 }
 
@@ -350,6 +356,30 @@ TEST(StationCommandLine, OnceExitStatus) {
   }
 }
 
+// --once --verify: its exit status says whether every unit held its image; nothing is written.
+TEST(StationCommandLine, OnceVerifyExitStatusSaysWhetherEveryUnitWasCurrent) {
+  const std::vector<std::uint8_t> image = RunTool().image;
+  for (const bool oneDiffers : {false, true}) {
+    SCOPED_TRACE(oneDiffers ? "one differs" : "all current");
+    StationRig rig(2);
+    for (const auto& device : rig.devices)
+      std::copy(image.begin(), image.end(), device->Mtp().Bytes().begin());
+    if (oneDiffers) rig.devices[1]->Mtp().Bytes()[IMAGE_SIZE - 1] ^= 0x01;
+    const CliRun run = RunCli(rig, {"--once", "--verify"});
+    EXPECT_EQ(run.status, oneDiffers ? STATION_EXIT_NOT_CURRENT : STATION_EXIT_OK) << run.out;
+    EXPECT_NE(run.out.find(oneDiffers ? "summary: 1 current, 1 different, 0 unreadable"
+                                      : "summary: 2 current, 0 different, 0 unreadable"),
+              std::string::npos)
+        << run.out;
+    const auto records = Records(rig.RecordPath());
+    ASSERT_EQ(records.size(), 2U);
+    for (const QJsonObject& record : records) EXPECT_EQ(record["kind"].toString(), "verify");
+    for (const auto& device : rig.devices) EXPECT_EQ(device->PrepareForWriteCount(), 0U);
+  }
+  StationRig none(0);
+  EXPECT_EQ(RunCli(none, {"--once", "--verify"}).status, STATION_EXIT_NO_DEVICE);
+}
+
 // Headless: the first stop lets the running update finish and be recorded; the second cuts it
 // short, and the record says so.
 TEST(StationCommandLine, HeadlessStopsGentlyThenAtOnce) {
@@ -357,7 +387,8 @@ TEST(StationCommandLine, HeadlessStopsGentlyThenAtOnce) {
     SCOPED_TRACE(stops);
     StationRig rig(1);
     const CliRun run = RunCli(rig, {"--headless", "--update-present"}, [&](QueuedStationEvents& events) {
-      ASSERT_TRUE(WaitFor([&] { return rig.platform.CommandsReceived(0) > 20; }));
+      // Past the check before the erase (four commands for a unit that differs in its header).
+      ASSERT_TRUE(WaitFor([&] { return rig.platform.CommandsReceived(0) > 24; }));
       for (int i = 0; i < stops; ++i) events.RequestStop();
     });
     EXPECT_EQ(run.status, STATION_EXIT_OK) << run.out;
@@ -530,7 +561,8 @@ TEST(StationCommandLine, ListenServesThePageOrEndsWithTheReason) {
   StationRig rig(1);
   const CliRun run = RunCli(rig, {"--once", "--listen", taken});
   EXPECT_EQ(run.status, STATION_EXIT_OK) << run.out;
-  EXPECT_NE(run.out.find("the station's page: http://localhost:" + taken + "/"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the station's page: http://localhost:" + taken + "/"), std::string::npos)
+      << run.out;
 }
 
 }  // namespace

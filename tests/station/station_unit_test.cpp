@@ -66,7 +66,7 @@ TEST(UpdateRecord, OneLineOfJsonWithEveryField) {
   const std::string line = FormatRecord(record);
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
   for (const char* part :
-       {"{\"format\":3,", "\"start\":\"2025-12-16T05:44:19.123Z\"", "\"end\":\"2025-12-16T05:44:25.666Z\"",
+       {"{\"format\":4,", "\"start\":\"2025-12-16T05:44:19.123Z\"", "\"end\":\"2025-12-16T05:44:25.666Z\"",
         "\"slot\":\"A \\\"front\\\"\"", "\"serial\":null", "\"usb\":\"1209:0006\"",
         "\"chipId\":\"0x00001234\"", "\"chipRev\":null", "\"imageCustomerId\":null",
         "\"texts\":[\"USB deivce is NOT found!!\",\"Update failed!  Try Again!..--\"]", "\"ok\":false",
@@ -209,6 +209,14 @@ TEST(StationCommandLineParse, OptionsAndMistakes) {
   ASSERT_TRUE(ParseArgs({"--once", "--wait", "90"}, line, error)) << error;
   EXPECT_EQ(line.mode, StationCommandLine::Mode::kOnce);
   EXPECT_EQ(line.waitSeconds, 90U);
+  ASSERT_TRUE(ParseArgs({"--once", "--verify"}, line, error)) << error;
+  EXPECT_TRUE(line.verify);
+  EXPECT_FALSE(line.alwaysWrite);
+  // station.conf's always-write=yes, then the command line's no.
+  ASSERT_TRUE(ParseArgs({"--always-write=yes", "--always-write=no"}, line, error)) << error;
+  EXPECT_FALSE(line.alwaysWrite);
+  ASSERT_TRUE(ParseArgs({"--always-write"}, line, error)) << error;
+  EXPECT_TRUE(line.alwaysWrite);
   ASSERT_TRUE(ParseArgs({"-h"}, line, error)) << error;
   EXPECT_TRUE(line.help);
   ASSERT_TRUE(ParseArgs({"--list-devices"}, line, error)) << error;
@@ -265,6 +273,7 @@ TEST(StationCommandLineParse, OptionsAndMistakes) {
       {{"--listen-host", "station line"}, "--listen-host: not a host name"},
       {{"--listen-host", "station:8080"}, "--listen-host: a host name without a port"},
       {manyHosts, "--listen-host: at most 16 names"},
+      {{"--always-write=maybe"}, "--always-write takes yes or no"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -278,9 +287,12 @@ TEST(StationCommandLineParse, OptionsAndMistakes) {
 TEST(StationCommandLineParse, PortsText) {
   std::vector<SlotConfig> slots;
   std::string error;
-  ASSERT_TRUE(ParsePortsText("# bench 3\n\n  left = 1-1  \nright=1-2\r\n\xC3\xA9tage=1-3", "p", slots, error))
+  ASSERT_TRUE(ParsePortsText("# bench 3\n\n  left = 1-1  \nright=1-2 always-write\r\n\xC3\xA9tage=1-3", "p",
+                             slots, error))
       << error;
   ASSERT_EQ(slots.size(), 3U);
+  EXPECT_FALSE(slots[0].alwaysWrite);
+  EXPECT_TRUE(slots[1].alwaysWrite) << "the slot writes every unit without a check";
   EXPECT_EQ(slots[0].label, "left");
   EXPECT_EQ(slots[0].port, "1-1");
   EXPECT_EQ(slots[1].label, "right");
@@ -507,19 +519,25 @@ TEST(StationDemoCommandLine, TakesTheNamesItsPageIsReachedBy) {
   EXPECT_NE(error.find("--listen-host: not a host name"), std::string::npos) << error;
 }
 
-// The demo's exit status promises six OK and two failed, each recorded, on the slots it faults.
+// The demo's exit status promises five OK, two failed on the slots it faults and one already
+// current, each recorded.
 TEST(StationDemoOutcome, IsTheOneTheManualPagePromises) {
   std::map<std::string, DemoSlotOutcome> intended;
   const std::vector<SlotConfig> slots = DemoSlots();
   for (std::size_t i = 0; i < slots.size(); ++i) {
     DemoSlotOutcome& outcome = intended[slots[i].label];
-    ++(DemoFaultOf(i) == DemoFault::kNone ? outcome.ok : outcome.failed);
+    const DemoFault fault = DemoFaultOf(i);
+    ++(fault == DemoFault::kNone             ? outcome.ok
+       : fault == DemoFault::kAlreadyCurrent ? outcome.current
+                                             : outcome.failed);
   }
   EXPECT_TRUE(DemoWentAsIntended(intended));
   // With packages, the device on the refused slot is refused, not updated: nothing else will do.
   std::map<std::string, DemoSlotOutcome> withPackages = intended;
   withPackages[DemoRefusedSlot()] = DemoSlotOutcome{0, 0, 0, 1};
-  EXPECT_TRUE(DemoWentAsIntended(withPackages, true));
+  EXPECT_TRUE(DemoWentAsIntended(withPackages, true)) << "the package's image is the built-in one";
+  withPackages[slots[7].label] = DemoSlotOutcome{1, 0, 0, 0, 0};
+  EXPECT_TRUE(DemoWentAsIntended(withPackages, true)) << "the package's image is another";
   EXPECT_FALSE(DemoWentAsIntended(intended, true)) << "the unit no package is for was updated";
   EXPECT_FALSE(DemoWentAsIntended(withPackages, false));
   const std::string faulty = slots[2].label;
@@ -528,7 +546,12 @@ TEST(StationDemoOutcome, IsTheOneTheManualPagePromises) {
     const char* name;
     std::function<void(std::map<std::string, DemoSlotOutcome>&)> change;
   };
+  ASSERT_EQ(DemoFaultOf(7), DemoFault::kAlreadyCurrent);
   const std::vector<Case> cases = {
+      {"the current device was written",
+       [&](auto& o) {
+         o[slots[7].label] = DemoSlotOutcome{1, 0, 0, 0};
+       }},
       {"a faulty device passed",
        [&](auto& o) {
          o[faulty] = DemoSlotOutcome{1, 0, 0};

@@ -21,11 +21,14 @@
 #include <map>
 #include <set>
 
-#include "sim/fault_rules.h"
-#include "support/engine_bench.h"
-#include "support/station_rig.h"
 #include "app/station/station_cli.h"
 #include "app/station/station_summary.h"
+#include "image/embedded_image.h"
+#include "image/image_tags.h"
+#include "sim/fault_rules.h"
+#include "station/slot_words.h"
+#include "support/engine_bench.h"
+#include "support/station_rig.h"
 #include "tests/ui/state_readers.h"
 #include "ui/station_window.h"
 #include "ui_test_harness.h"
@@ -236,6 +239,52 @@ TEST(StationWindow, AFailureShowsTheToolsTextsAndRetryUpdatesAgain) {
   ASSERT_EQ(records.size(), 2U);
   EXPECT_FALSE(records[0]["ok"].toBool());
   EXPECT_TRUE(records[1]["ok"].toBool());
+}
+
+// A unit that holds its image already is ALREADY CURRENT in a colour of its own and offers Write
+// anyway, which writes it once; the verify switch puts VERIFY ONLY on every tile, and a unit then
+// started is only read.
+TEST(StationWindow, ACurrentUnitOffersWriteAnywayAndVerifyOnlyShowsOnEveryTile) {
+  WorkingImage image{};
+  PrepareImage(image, EmbeddedImage());
+  WindowRig w(2, NoAutoStart(), nullptr, [&](StationRig& rig) {
+    for (const auto& device : rig.devices)
+      std::copy(image.begin(), image.begin() + static_cast<long>(IMAGE_SIZE), device->Mtp().Bytes().begin());
+  });
+  ASSERT_TRUE(w.TileSays(0, "READY"));
+  w.Tile(0)->ActionButton()->click();
+  ASSERT_TRUE(w.TileSays(0, "ALREADY CURRENT"));
+  StationTile* tile = w.Tile(0);
+  EXPECT_EQ(tile->StateColour(), QColor(SlotLookOf(SlotState::kCurrent).band));
+  EXPECT_NE(tile->StateColour(), QColor(SlotLookOf(SlotState::kOk).band));
+  EXPECT_EQ(w.window->OkCountText(), "0") << "not counted as an update";
+  EXPECT_EQ(w.window->FailedCountText(), "0");
+  ASSERT_TRUE(tile->ActionButton()->isVisible());
+  ASSERT_EQ(tile->ActionButton()->text(), "Write anyway");
+  EXPECT_EQ(w.rig.devices[0]->Mtp().EraseCount(0), 0U);
+
+  tile->ActionButton()->click();
+  ASSERT_TRUE(w.TileSays(0, "OK"));
+  EXPECT_EQ(w.rig.devices[0]->Mtp().EraseCount(0), 2U) << "written once, as an update writes";
+  EXPECT_FALSE(w.Tile(0)->ActionButton()->isVisible()) << "written: not offered again";
+
+  w.window->VerifySwitch()->setChecked(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    return w.Tile(0)->ModeLabel()->isVisible() && w.Tile(1)->ModeLabel()->isVisible() &&
+           w.Tile(1)->ModeLabel()->text() == "VERIFY ONLY";
+  }));
+  w.Tile(1)->ActionButton()->click();
+  ASSERT_TRUE(w.TileSays(1, "ALREADY CURRENT"));
+  EXPECT_FALSE(w.Tile(1)->ActionButton()->isVisible()) << "a verification offers no write";
+  EXPECT_EQ(w.rig.devices[1]->PrepareForWriteCount(), 0U);
+
+  const auto records = Records(w.rig.RecordPath());
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[0]["outcome"].toString(), "current");
+  EXPECT_EQ(records[1]["outcome"].toString(), "ok");
+  EXPECT_TRUE(records[1]["forced"].toBool());
+  EXPECT_EQ(records[2]["kind"].toString(), "verify");
+  EXPECT_EQ(records[2]["outcome"].toString(), "current");
 }
 
 // A failed unit keeps its failure in sight when it is pulled out, until the next unit arrives.
@@ -503,11 +552,13 @@ TEST(StationWindow, StopRequestsEndItAsTheyEndTheCommandLine) {
 TEST(StationWindow, EveryViewShowsTheFiguresOfOneState) {
   StationRig rig(0);
   Station& station = rig.MakeStation();
-  StationWindow window(station, rig.clock, nullptr, StationWindowOptions{"Station", "", rig.RecordPath(), false});
+  StationWindow window(station, rig.clock, nullptr,
+                       StationWindowOptions{"Station", "", rig.RecordPath(), false});
 
   StationState state;
   state.nowMs = 5000000;
-  state.views = {Viewed(SlotState::kOk, {"Update OK!"}, "A1"), Viewed(SlotState::kFailed, {"Fail to write!!"}, "A2"),
+  state.views = {Viewed(SlotState::kOk, {"Update OK!"}, "A1"),
+                 Viewed(SlotState::kFailed, {"Fail to write!!"}, "A2"),
                  Viewed(SlotState::kUpdating, {}, "A3")};
   state.views[0].updatesOk = 3;
   state.views[1].updatesOk = 1;
@@ -540,11 +591,13 @@ TEST(StationWindow, EveryViewShowsTheFiguresOfOneState) {
       << window.StatusText().toStdString();
 
   const StateReadings readings = ReadingsOf(state);
-  for (const char* figure : {"\"updatesOk\":17", "\"updatesFailed\":5", "\"perHour\":42", "\"recordsWaiting\":9"})
-    EXPECT_NE(readings.summaryJson.find(figure), std::string::npos) << figure << " in " << readings.summaryJson;
-  for (const char* line : {"torv_station_records_waiting 9", "torv_station_slots{state=\"updating\"} 1",
-                           "torv_station_update_duration_seconds_count{result=\"ok\"} 1",
-                           "torv_station_hook_failures_total 2"})
+  for (const char* figure :
+       {"\"updatesOk\":17", "\"updatesFailed\":5", "\"perHour\":42", "\"recordsWaiting\":9"})
+    EXPECT_NE(readings.summaryJson.find(figure), std::string::npos)
+        << figure << " in " << readings.summaryJson;
+  for (const char* line :
+       {"torv_station_records_waiting 9", "torv_station_slots{state=\"updating\"} 1",
+        "torv_station_update_duration_seconds_count{result=\"ok\"} 1", "torv_station_hook_failures_total 2"})
     EXPECT_NE(readings.metrics.find(line), std::string::npos) << line << " in " << readings.metrics;
 
   const std::string status = StationStatusText(state);

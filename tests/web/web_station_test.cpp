@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "app/station/web/station_web_server.h"
+#include "image/embedded_image.h"
+#include "image/image_tags.h"
 #include "sim/fault_rules.h"
 #include "station/records/update_record.h"
+#include "station/slot_words.h"
 #include "support/http_probe.h"
 #include "support/station_rig.h"
 
@@ -92,6 +95,11 @@ int OpenStream(std::uint16_t port, const char* from = nullptr) {
 TEST(WebStation, PageApiAndMetricsFollowTheUpdates) {
   StationRig rig(4);
   rig.devices[2]->AddFaultRule(sim::AtCommand(2, sim::DropAnswer()));
+  // The last unit holds its image already: ALREADY CURRENT, counted apart.
+  WorkingImage image{};
+  PrepareImage(image, EmbeddedImage());
+  std::copy(image.begin(), image.begin() + static_cast<long>(IMAGE_SIZE),
+            rig.devices[3]->Mtp().Bytes().begin());
   Station& station = rig.MakeStation();
   std::string error;
   ASSERT_TRUE(station.Start(error)) << error;
@@ -107,7 +115,8 @@ TEST(WebStation, PageApiAndMetricsFollowTheUpdates) {
   ASSERT_TRUE(rig.WaitForResults(4));
   ASSERT_TRUE(WaitFor(
       [&] {
-        return LastState(readers.Data()[0]).find(R"("updatesOk":3,"updatesFailed":1)") != std::string::npos;
+        return LastState(readers.Data()[0]).find(R"("updatesOk":2,"updatesFailed":1)") != std::string::npos &&
+               LastState(readers.Data()[0]).find(R"("unitsCurrent":1)") != std::string::npos;
       },
       10s))
       << LastState(readers.Data()[0]);
@@ -125,9 +134,13 @@ TEST(WebStation, PageApiAndMetricsFollowTheUpdates) {
   const std::string last = LastState(stream);
   for (const SlotView& view : station.Views()) {
     const std::string tile = last.substr(last.find(R"({"label":")" + view.label));
-    EXPECT_EQ(tile.find(std::string(R"("state":")") + (view.label == "1-3" ? "failed" : "ok")),
-              tile.find("\"state\":"))
-        << view.label;
+    const char* state = view.label == "1-3" ? "failed" : view.label == "1-4" ? "current" : "ok";
+    EXPECT_EQ(tile.find(std::string(R"("state":")") + state), tile.find("\"state\":")) << view.label;
+    if (view.label == "1-4") {
+      EXPECT_NE(tile.find(R"("stateText":"ALREADY CURRENT")"), std::string::npos) << tile;
+      EXPECT_NE(tile.find(std::string(R"("band":")") + SlotLookOf(SlotState::kCurrent).band),
+                std::string::npos);
+    }
     std::string texts;
     for (const std::string& text : view.texts) texts += (texts.empty() ? "" : ",") + JsonString(text);
     EXPECT_NE(tile.find("\"texts\":[" + texts + "]"), std::string::npos) << view.label << "\n" << tile;
@@ -139,19 +152,25 @@ TEST(WebStation, PageApiAndMetricsFollowTheUpdates) {
   const std::string summary = Get(server.Port(), "/api/v1/summary").body;
   EXPECT_NE(
       summary.find(
-          R"("updatesOk":3,"updatesFailed":1,"updatesRefused":0,"refusalsByReason":{},"states":{"empty":0,"ready":0,"updating":0,"recording":0,"ok":3,"failed":1,"refused":0,"busy":0})"),
+          R"("updatesOk":2,"updatesFailed":1,"updatesRefused":0,"refusalsByReason":{},"unitsCurrent":1,)"
+          R"("verifiedDifferent":0,"verifiedUnreadable":0,"verifying":false,"alwaysWrite":false,)"
+          R"("states":{"empty":0,"ready":0,"updating":0,"recording":0,"ok":2,"failed":1,"refused":0,"busy":0,)"
+          R"("current":1,"different":0,"unreadable":0})"),
       std::string::npos)
       << summary;
   const std::string metrics = Get(server.Port(), "/metrics").body;
   std::string said;
   EXPECT_TRUE(PromtoolAccepts(metrics, said)) << said;
   EXPECT_NE(metrics.find("torv_station_updates_total{result=\"failed\",slot=\"1-3\"} 1"), std::string::npos);
-  EXPECT_NE(metrics.find("torv_station_updates_total{result=\"ok\",slot=\"1-4\"} 1"), std::string::npos);
-  EXPECT_NE(metrics.find("torv_station_update_duration_seconds_count{result=\"ok\"} 3"), std::string::npos)
+  EXPECT_NE(metrics.find("torv_station_updates_total{result=\"ok\",slot=\"1-4\"} 0"), std::string::npos);
+  EXPECT_NE(metrics.find("torv_station_units_unchanged_total{result=\"current\",slot=\"1-4\"} 1"),
+            std::string::npos);
+  EXPECT_NE(metrics.find("torv_station_update_duration_seconds_count{result=\"ok\"} 2"), std::string::npos)
       << metrics;
   EXPECT_NE(metrics.find("torv_station_update_duration_seconds_count{result=\"failed\"} 1"),
             std::string::npos);
-  EXPECT_NE(metrics.find("torv_station_slots{state=\"ok\"} 3"), std::string::npos);
+  EXPECT_NE(metrics.find("torv_station_slots{state=\"ok\"} 2"), std::string::npos);
+  EXPECT_NE(metrics.find("torv_station_slots{state=\"current\"} 1"), std::string::npos);
   EXPECT_NE(metrics.find("torv_station_web_event_streams 1"), std::string::npos);
   readers.Stop();
   server.Stop();

@@ -280,6 +280,8 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
       R"(","texts":["EEPROM write error!","line\nbreak"],"recordError":"disk full","elapsedMs":42000,)"
       R"("updatesOk":0,"updatesFailed":1,"updatesRefused":0,"lastOk":false,"package":"",)"
       R"("pinnedPackage":"","refusal":"",)"
+      R"("unitsCurrent":0,"verifiedDifferent":0,"verifiedUnreadable":0,"lastOutcome":"failed","check":"",)"
+      R"("alwaysWrite":false,"mode":"",)"
       R"("next":"Unplug, then plug in again to retry, or press Retry.\n)"
       R"(NOT RECORDED: see the message at the top of the window.","band":"#c62828","bandText":"#ffffff"})");
 
@@ -287,13 +289,15 @@ TEST(WebJson, SlotAndSummaryFieldsAreStable) {
   summary.station = "bench-7";
   summary.slots = 2;
   summary.updatesOk = 5;
-  summary.byState = {1, 0, 1, 0, 0, 0, 0, 0};
+  summary.byState = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   summary.perHourBasis = "5 so far";
   EXPECT_EQ(
       SummaryJson(summary),
       R"({"station":"bench-7","slots":2,"updatesOk":5,"updatesFailed":0,"updatesRefused":0,)"
-      R"("refusalsByReason":{},)"
-      R"("states":{"empty":1,"ready":0,"updating":1,"recording":0,"ok":0,"failed":0,"refused":0,"busy":0},)"
+      R"("refusalsByReason":{},"unitsCurrent":0,"verifiedDifferent":0,"verifiedUnreadable":0,)"
+      R"("verifying":false,"alwaysWrite":false,)"
+      R"("states":{"empty":1,"ready":0,"updating":1,"recording":0,"ok":0,"failed":0,"refused":0,"busy":0,)"
+      R"("current":0,"different":0,"unreadable":0},)"
       R"("perHour":null,"perHourBasis":"5 so far","finishedLastHour":0,"takingUpdates":true,)"
       R"("autoStart":true,"recordError":""})");
   // With packages: those in use, the files refused, refusals by reason.
@@ -593,6 +597,11 @@ TEST(WebServer, UnitsDoneLastAndASerialsHistoryComeFromTheLog) {
     record("A1", "SN-1", true, 3);
     record("A3", "", true, 4);
     record("A4", "SN-\"4", false, 5);
+    UpdateRecord current;  // found already current: nothing written, no update for the yield
+    current.slot = "A5";
+    current.serial = "SN-6";
+    current.outcome = UpdateOutcome::kCurrent;
+    out << FormatRecord(current);
     UpdateRecord mention;
     mention.serial = "SN-5";
     mention.texts = {"\"serial\":\"SN-1\""};
@@ -612,9 +621,11 @@ TEST(WebServer, UnitsDoneLastAndASerialsHistoryComeFromTheLog) {
   for (std::size_t at = recent.find(R"("slot":")"); at != std::string::npos;
        at = recent.find(R"("slot":")", at + 1))
     order.push_back(recent.substr(at + 8, recent.find('"', at + 8) - at - 8));
-  EXPECT_EQ(order, (std::vector<std::string>{"", "A4", "A3", "A1", "A2", "A1"})) << "newest first";
-  // Units: SN-1 (failed first), SN-2, the one without a serial, SN-"4 (failed), SN-5 (not OK).
-  EXPECT_NE(recent.find(R"("yield":{"units":5,"firstPass":2,"lines":8,"whole":true})"), std::string::npos)
+  EXPECT_EQ(order, (std::vector<std::string>{"", "A5", "A4", "A3", "A1", "A2", "A1"})) << "newest first";
+  EXPECT_NE(recent.find(R"("outcome":"current")"), std::string::npos) << recent;
+  // Units: SN-1 (failed first), SN-2, the one without a serial, SN-"4 (failed), SN-5 (not OK); SN-6
+  // was current, which is no update.
+  EXPECT_NE(recent.find(R"("yield":{"units":5,"firstPass":2,"lines":9,"whole":true})"), std::string::npos)
       << recent;
 
   const std::string history = Get(port, "/api/v1/history?serial=SN-1").body;

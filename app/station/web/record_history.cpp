@@ -43,6 +43,9 @@ bool ReadUnit(std::string_view line, LoggedUnit& unit) {
   if (package != record.end() && package->is_object()) {
     unit.package = TextOf(*package, "name") + " " + TextOf(*package, "version");
   }
+  unit.outcome = TextOf(record, "outcome");
+  if (unit.outcome.empty()) unit.outcome = unit.ok ? "ok" : "failed";
+  if (unit.outcome.size() > 16) unit.outcome.resize(16);
   const auto texts = record.find("texts");
   if (texts != record.end() && texts->is_array()) {
     for (const Json& text : *texts) {
@@ -63,7 +66,8 @@ std::string UnitJson(const LoggedUnit& unit) {
          ",\"ok\":" + (unit.ok ? "true" : "false") +
          ",\"interrupted\":" + (unit.interrupted ? "true" : "false") +
          ",\"refused\":" + (unit.refused ? "true" : "false") +
-         ",\"package\":" + JsonString(ShowableText(unit.package, 128)) + ",\"texts\":" + texts + "]}";
+         ",\"package\":" + JsonString(ShowableText(unit.package, 128)) +
+         ",\"outcome\":" + JsonString(ShowableText(unit.outcome, 16)) + ",\"texts\":" + texts + "]}";
 }
 
 }  // namespace
@@ -146,6 +150,8 @@ std::string RecentUnitsJson(const LogExcerpt& excerpt, const std::string& takenA
   std::size_t count = 0;
   std::size_t firstPass = 0;
   for (const LoggedUnit& unit : excerpt.units) {
+    // Nothing was written to a unit found current or verified: no pass, no failure.
+    if (unit.outcome == "current" || unit.outcome == "different" || unit.outcome == "unreadable") continue;
     const bool passed = unit.ok && !unit.interrupted;
     if (unit.serial.empty() || firstOutcome.emplace(unit.serial, passed).second) {
       ++count;

@@ -26,6 +26,9 @@ struct LoggedUnit {
   bool interrupted = false;
   bool refused = false;  // no package was for it: nothing written
   std::string package;   // "NAME VERSION"; empty when none
+  // "ok", "failed", "refused", "current", ...; before format 3 from ok. A unit found current and a
+  // verification wrote nothing: they are no update for the yield.
+  std::string outcome;
   std::vector<std::string> texts;
 };
 

@@ -21,13 +21,14 @@ std::string Bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates, bool autoStart) {
+std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates, bool autoStart,
+                     bool verifying) {
   std::string out = "{";
   AddField(out, "label", Text(view.label));
   AddField(out, "port", Text(view.port));
   AddField(out, "state", JsonString(SlotStateKey(view.state)));
   // What the window's tile says, from the same code: its colour, band, device line and texts.
-  const TileWords words = TileWordsFor(view, TileSituation{autoStart});
+  const TileWords words = TileWordsFor(view, TileSituation{autoStart, verifying});
   AddField(out, "look", JsonString(SlotStateKey(words.look)));
   AddField(out, "stateText", Text(words.state));
   AddField(out, "device", Text(words.device));
@@ -56,7 +57,14 @@ std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdat
   AddField(out, "package", Text(view.package));
   AddField(out, "pinnedPackage", Text(view.pinned));
   AddField(out, "refusal", Text(view.refusal));
-  AddField(out, "next", JsonString(NextStepText(view, takingUpdates, autoStart)));
+  AddField(out, "unitsCurrent", std::to_string(view.unitsCurrent));
+  AddField(out, "verifiedDifferent", std::to_string(view.verifiedDifferent));
+  AddField(out, "verifiedUnreadable", std::to_string(view.verifiedUnreadable));
+  AddField(out, "lastOutcome", SlotHasResult(view) ? JsonString(OutcomeKey(view.lastOutcome)) : "null");
+  AddField(out, "check", Text(view.check));
+  AddField(out, "alwaysWrite", Bool(view.alwaysWrite));
+  AddField(out, "mode", Text(words.mode));
+  AddField(out, "next", JsonString(NextStepText(view, takingUpdates, autoStart, verifying)));
   // The colours come with the state, from the one place that defines them.
   const SlotLook look = SlotLookOf(words.look);
   AddField(out, "band", JsonString(look.band));
@@ -66,19 +74,19 @@ std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdat
 }
 
 std::string SlotArrayJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates,
-                          bool autoStart) {
+                          bool autoStart, bool verifying) {
   std::string out = "[";
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (i > 0) out += ',';
-    out += SlotJson(views[i], nowMs, takingUpdates, autoStart);
+    out += SlotJson(views[i], nowMs, takingUpdates, autoStart, verifying);
   }
   out += ']';
   return out;
 }
 
 std::string SlotsJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates,
-                      bool autoStart) {
-  return "{\"slots\":" + SlotArrayJson(views, nowMs, takingUpdates, autoStart) + "}";
+                      bool autoStart, bool verifying) {
+  return "{\"slots\":" + SlotArrayJson(views, nowMs, takingUpdates, autoStart, verifying) + "}";
 }
 
 std::string SummaryJson(const StationSummary& summary) {
@@ -114,6 +122,11 @@ std::string SummaryJson(const StationSummary& summary) {
     AddField(out, "packagesError", Text(summary.packagesError));
     AddField(out, "trustUnsigned", Bool(summary.trustUnsigned));
   }
+  AddField(out, "unitsCurrent", std::to_string(summary.unitsCurrent));
+  AddField(out, "verifiedDifferent", std::to_string(summary.verifiedDifferent));
+  AddField(out, "verifiedUnreadable", std::to_string(summary.verifiedUnreadable));
+  AddField(out, "verifying", Bool(summary.verifying));
+  AddField(out, "alwaysWrite", Bool(summary.alwaysWrite));
   std::string states = "{";
   for (std::size_t i = 0; i < SLOT_STATE_COUNT; ++i) {
     AddField(states, SlotStateKey(ALL_SLOT_STATES[i]), std::to_string(summary.byState[i]));

@@ -38,6 +38,12 @@ struct StationSummary {
   unsigned finishedLastHour = 0;
   bool takingUpdates = true;
   bool autoStart = true;
+  // Units left as they were, apart from the updates: found current, and verifications' findings.
+  unsigned unitsCurrent = 0;
+  unsigned verifiedDifferent = 0;
+  unsigned verifiedUnreadable = 0;
+  bool verifying = false;  // units are only read and compared
+  bool alwaysWrite = false;
   std::string recordError;
   std::optional<std::uint64_t> recordsWaiting;  // left out of the JSON when unknown
   std::string recordsWaitingReason;             // why they wait (the database's error); with recordsWaiting
@@ -50,13 +56,14 @@ struct StationSummary {
 
 // {"label":..,"port":..,"state":"updating","stateText":"UPDATING 40 %",...}; elapsedMs from
 // SlotElapsedMs at `nowMs`.
-std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates, bool autoStart = true);
+std::string SlotJson(const SlotView& view, std::uint64_t nowMs, bool takingUpdates, bool autoStart = true,
+                     bool verifying = false);
 // [{...},...]
 std::string SlotArrayJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates,
-                          bool autoStart = true);
+                          bool autoStart = true, bool verifying = false);
 // {"slots":[...]}
 std::string SlotsJson(const std::vector<SlotView>& views, std::uint64_t nowMs, bool takingUpdates,
-                      bool autoStart = true);
+                      bool autoStart = true, bool verifying = false);
 std::string SummaryJson(const StationSummary& summary);
 
 }  // namespace torv

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "station/slot_words.h"
 #include "torv/version.h"
 
 namespace torv {
@@ -104,6 +105,18 @@ std::string MetricsText(const MetricsInput& input) {
              PrometheusLabel(view.package) + "\"} 1\n";
     }
   }
+  Header(out, "torv_station_units_unchanged_total", "counter",
+         "Units left as they were (nothing erased or written), by what the check found and slot: current "
+         "(by an update or a verification), and a verification's different and unreadable.");
+  for (const SlotView& view : *input.views) {
+    const std::string slot = PrometheusLabel(view.label);
+    out += "torv_station_units_unchanged_total{result=\"current\",slot=\"" + slot + "\"} " +
+           std::to_string(view.unitsCurrent) + '\n';
+    out += "torv_station_units_unchanged_total{result=\"different\",slot=\"" + slot + "\"} " +
+           std::to_string(view.verifiedDifferent) + '\n';
+    out += "torv_station_units_unchanged_total{result=\"unreadable\",slot=\"" + slot + "\"} " +
+           std::to_string(view.verifiedUnreadable) + '\n';
+  }
   Header(out, "torv_station_update_duration_seconds", "histogram",
          "How long finished updates took, from start to result, by result.");
   Histogram(out, "ok", *input.durationsOk);
@@ -116,6 +129,9 @@ std::string MetricsText(const MetricsInput& input) {
   Header(out, "torv_station_taking_updates", "gauge",
          "1 while the station starts new updates; 0 when stopping or when records cannot be written.");
   out += std::string("torv_station_taking_updates ") + (input.summary->takingUpdates ? "1" : "0") + '\n';
+  Header(out, "torv_station_verifying", "gauge",
+         "1 while units are only read and compared (nothing is written).");
+  out += std::string("torv_station_verifying ") + (input.summary->verifying ? "1" : "0") + '\n';
   if (input.summary->recordsWaiting) {
     Header(out, "torv_station_records_waiting", "gauge",
            "Update records written locally and not yet in the database.");
@@ -207,8 +223,7 @@ std::string MetricsText(const MetricsInput& input) {
     Header(out, "torv_station_slot_last_result_timestamp_seconds", "gauge",
            "When each slot's last update ended, in seconds since the Unix epoch (slots that have one).");
     for (const SlotView& view : *input.views) {
-      if (view.updatesOk + view.updatesFailed + view.updatesRefused == 0 || view.endedMs > input.nowMs)
-        continue;
+      if (!SlotHasResult(view) || view.endedMs > input.nowMs) continue;
       const auto ended = input.takenAt - std::chrono::milliseconds(input.nowMs - view.endedMs);
       out += "torv_station_slot_last_result_timestamp_seconds{slot=\"" + PrometheusLabel(view.label) +
              "\"} " + Number(std::chrono::duration<double>(ended.time_since_epoch()).count()) + '\n';

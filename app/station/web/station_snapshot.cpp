@@ -12,6 +12,9 @@ bool SameForThePage(const SlotView& a, const SlotView& b) {
          a.identity == b.identity && a.serial == b.serial && a.texts == b.texts &&
          a.recordError == b.recordError && a.startedMs == b.startedMs && a.endedMs == b.endedMs &&
          a.updatesOk == b.updatesOk && a.updatesFailed == b.updatesFailed && a.lastOk == b.lastOk &&
+         a.unitsCurrent == b.unitsCurrent && a.verifiedDifferent == b.verifiedDifferent &&
+         a.verifiedUnreadable == b.verifiedUnreadable && a.lastOutcome == b.lastOutcome &&
+         a.check == b.check && a.lastVerify == b.lastVerify && a.alwaysWrite == b.alwaysWrite &&
          a.updatesRefused == b.updatesRefused && a.package == b.package && a.refusal == b.refusal;
 }
 
@@ -23,9 +26,11 @@ bool SameSummary(const StationSummary& a, const StationSummary& b) {
          a.recordsWaiting == b.recordsWaiting && a.outputsText == b.outputsText &&
          a.recordsRefused == b.recordsRefused && a.recordsRefusedReason == b.recordsRefusedReason &&
          a.recordsSkipped == b.recordsSkipped && a.recordsWaitingReason == b.recordsWaitingReason &&
-         a.updatesRefused == b.updatesRefused && a.refusalsByReason == b.refusalsByReason &&
-         a.packageRefusals == b.packageRefusals && a.packagesError == b.packagesError &&
-         a.packages.size() == b.packages.size() &&
+         a.unitsCurrent == b.unitsCurrent && a.verifiedDifferent == b.verifiedDifferent &&
+         a.verifiedUnreadable == b.verifiedUnreadable && a.verifying == b.verifying &&
+         a.alwaysWrite == b.alwaysWrite && a.updatesRefused == b.updatesRefused &&
+         a.refusalsByReason == b.refusalsByReason && a.packageRefusals == b.packageRefusals &&
+         a.packagesError == b.packagesError && a.packages.size() == b.packages.size() &&
          std::equal(a.packages.begin(), a.packages.end(), b.packages.begin(),
                     [](const auto& x, const auto& y) {
                       return x.name == y.name && x.version == y.version && x.sha256 == y.sha256 &&
@@ -104,6 +109,11 @@ void SnapshotKeeper::PollNow() {
   summary.finishedLastHour = state.finishedLastHour;
   summary.takingUpdates = state.takingUpdates;
   summary.autoStart = state.autoStart;
+  summary.unitsCurrent = state.unitsCurrent;
+  summary.verifiedDifferent = state.verifiedDifferent;
+  summary.verifiedUnreadable = state.verifiedUnreadable;
+  summary.verifying = state.verifying;
+  summary.alwaysWrite = state.alwaysWrite;
   summary.recordError = state.recordError;
   if (state.forwarding) {
     summary.recordsWaiting = state.forwarding->linesWaiting;
@@ -133,8 +143,8 @@ void SnapshotKeeper::PollNow() {
   if (changed) {
     next->version = previous == nullptr ? 1 : previous->version + 1;
     next->stateJson = std::make_shared<const std::string>(
-        "{\"summary\":" + SummaryJson(summary) +
-        ",\"slots\":" + SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart) + "}");
+        "{\"summary\":" + SummaryJson(summary) + ",\"slots\":" +
+        SlotArrayJson(next->views, now, summary.takingUpdates, summary.autoStart, summary.verifying) + "}");
   } else {
     next->version = previous->version;
     next->stateJson = previous->stateJson;

@@ -197,7 +197,7 @@ struct StationWebServer::Handlers {
     const std::shared_ptr<const StationSnapshot> snapshot = server.m_keeper.Current();
     if (path == "/api/v1/slots") {
       std::string body = SlotsJson(snapshot->views, snapshot->nowMs, snapshot->summary.takingUpdates,
-                                   snapshot->summary.autoStart);
+                                   snapshot->summary.autoStart, snapshot->summary.verifying);
       body.insert(body.size() - 1, ",\"takenAt\":" + JsonString(snapshot->summary.takenAt));
       return Send(connection, 200, "application/json", body, true, "no-store", close);
     }

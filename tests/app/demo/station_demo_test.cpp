@@ -1,6 +1,6 @@
-// torv-station-demo without a window, as CI runs it: eight emulated devices on the fast clock, six
-// "Update OK!", the two faulty ones failed with the very texts the tool shows for their faults,
-// eight records, and the records printed at the end.
+// torv-station-demo without a window, as CI runs it: eight emulated devices on the fast clock, five
+// "Update OK!", the two faulty ones failed with the very texts the tool shows for their faults, one
+// already current (nothing written), eight records, and the records printed at the end.
 #include "app/demo/station_demo.h"
 
 #include <fcntl.h>
@@ -39,7 +39,7 @@ std::vector<std::string> ToolTexts(DemoFault fault) {
   return bench.dialog.MessageTexts();
 }
 
-TEST(StationDemo, HeadlessOnTheFastClockEndsWithSixOkTwoFailedAndEightRecords) {
+TEST(StationDemo, HeadlessOnTheFastClockEndsWithFiveOkTwoFailedOneCurrentAndEightRecords) {
   SKIP_WITHOUT_FORK();
   std::map<DemoFault, std::vector<std::string>> expected;
   for (const DemoFault fault : {DemoFault::kNone, DemoFault::kStopsAnswering, DemoFault::kUnplugged}) {
@@ -48,6 +48,7 @@ TEST(StationDemo, HeadlessOnTheFastClockEndsWithSixOkTwoFailedAndEightRecords) {
   ASSERT_EQ(expected[DemoFault::kNone], std::vector<std::string>{std::string(msg::UPDATE_OK)});
   ASSERT_NE(expected[DemoFault::kStopsAnswering], expected[DemoFault::kNone]);
   ASSERT_NE(expected[DemoFault::kUnplugged], expected[DemoFault::kNone]);
+  expected[DemoFault::kAlreadyCurrent] = {};  // nothing ran: no text
 
   TempDir dir;
   const std::string log = dir.Path() + "/updates.jsonl";
@@ -65,7 +66,8 @@ TEST(StationDemo, HeadlessOnTheFastClockEndsWithSixOkTwoFailedAndEightRecords) {
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 
-  EXPECT_NE(out.find("summary: 6 updated OK, 2 failed, 8 slots"), std::string::npos) << out;
+  EXPECT_NE(out.find("summary: 5 updated OK, 2 failed, 1 already current, 8 slots"), std::string::npos)
+      << out;
   std::vector<std::string> lines = ReadLines(log);
   ASSERT_EQ(lines.size(), DEMO_DEVICES + 1) << out;
   ASSERT_EQ(lines.front(), earlier);
@@ -91,6 +93,7 @@ TEST(StationDemo, HeadlessOnTheFastClockEndsWithSixOkTwoFailedAndEightRecords) {
     for (const auto& text : record["texts"].toArray()) texts.push_back(text.toString().toStdString());
     EXPECT_EQ(texts, expected[faultOf[slot]]);
     EXPECT_EQ(record["ok"].toBool(), faultOf[slot] == DemoFault::kNone);
+    EXPECT_EQ(record["outcome"].toString() == "current", faultOf[slot] == DemoFault::kAlreadyCurrent);
     EXPECT_FALSE(record["interrupted"].toBool());
     // Each slot's result line, as the operator's log shows it.
     EXPECT_NE(out.find("slot " + slot + " ["), std::string::npos);

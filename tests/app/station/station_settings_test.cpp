@@ -26,6 +26,8 @@ TEST(StationSettings, LinesBecomeOptionsOrNameTheirFault) {
        {"--log=/var/lib/x/updates.jsonl", "--settle-ms=500", "--no-auto-start"},
        ""},
       {"listen=8080\nfullscreen\n", {"--listen=8080", "--fullscreen"}, ""},
+      {"always-write=yes\nverify\n", {"--always-write=yes", "--verify"}, ""},
+      {"always-write=often\n", {}, "s.conf:1: --always-write takes yes or no"},
       {"listen-host=station-7.line\nlisten-host = 10.0.0.5\n",
        {"--listen-host=station-7.line", "--listen-host=10.0.0.5"},
        ""},

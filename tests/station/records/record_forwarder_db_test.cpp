@@ -164,7 +164,8 @@ class RecordForwarderDb : public ::testing::Test {
           "ALTER TABLE torv_update_records DROP COLUMN outcome, DROP COLUMN refusal, DROP COLUMN "
           "package_name, "
           "DROP COLUMN package_version, DROP COLUMN package_sha256, DROP COLUMN package_key, DROP COLUMN "
-          "package_trust",
+          "package_trust, DROP COLUMN kind, DROP COLUMN check_result, DROP COLUMN check_offset, DROP COLUMN "
+          "forced",
           "CREATE VIEW torv_serial_latest AS SELECT DISTINCT ON (serial) serial, ended_at, ok, interrupted, "
           "host, "
           "slot, port, texts, work_order, tags, id FROM torv_update_records WHERE serial IS NOT NULL AND "
@@ -461,7 +462,7 @@ TEST_F(RecordForwarderDb, NoRightOnTheTableIsShownAndRecordsKept) {
 // additive step: older stations keep writing).
 TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
   ASSERT_TRUE(Sql("CREATE TABLE torv_schema_version (version integer PRIMARY KEY, compatible_from integer)"));
-  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1, NULL), (2, 1), (99, 4)"));
+  ASSERT_TRUE(Sql("INSERT INTO torv_schema_version VALUES (1, NULL), (2, 1), (99, 5)"));
   ASSERT_TRUE(Sql("ALTER TABLE torv_schema_version OWNER TO station"));
   Append("updates.jsonl", 0, 3);
   {
@@ -471,8 +472,8 @@ TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
     ASSERT_TRUE(WaitFor([&] { return forwarder.State().stoppedForSchema; }));
     const ForwarderState state = forwarder.State();
     EXPECT_NE(
-        state.lastError.find("schema version 99, newer than this program's 3 and written only by programs of "
-                             "version 4 on"),
+        state.lastError.find("schema version 99, newer than this program's 4 and written only by programs of "
+                             "version 5 on"),
         std::string::npos)
         << state.lastError;
     EXPECT_EQ(state.linesWaiting, 3U);
@@ -492,7 +493,7 @@ TEST_F(RecordForwarderDb, NewerSchemaStopsForwardingUnlessItTakesOurs) {
   EXPECT_EQ(Rows(), 3);
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
   EXPECT_EQ(done,
-            "the update record schema is version 100, newer than this program's 3, and takes its records: "
+            "the update record schema is version 100, newer than this program's 4, and takes its records: "
             "left as it is");
 }
 
@@ -543,7 +544,7 @@ TEST_F(RecordForwarderDb, TwoStationsIntoOneDatabaseAtOnce) {
   EXPECT_EQ(Rows("host = 'st-1'"), 150);
   EXPECT_EQ(Rows("host = 'st-2'"), 150);
   EXPECT_EQ(Sql("SELECT string_agg(version || ' from ' || compatible_from, ',') FROM torv_schema_version"),
-            "3 from 1");
+            "4 from 1");
   std::vector<std::string> all = first;
   all.insert(all.end(), second.begin(), second.end());
   ExpectEachOnce(all);
@@ -664,11 +665,11 @@ TEST_F(RecordForwarderDb, TheInsertOnlyRecipeLeavesStationsInsertOnly) {
   };
   std::string out;
   ASSERT_EQ(createSchema(out), 0) << out;
-  EXPECT_EQ(out.rfind("torv-station: made the update record schema, version 3 (", 0), 0U) << out;
+  EXPECT_EQ(out.rfind("torv-station: made the update record schema, version 4 (", 0), 0U) << out;
   EXPECT_EQ(out.find("owner-secret"), std::string::npos);
   out.clear();
   ASSERT_EQ(createSchema(out), 0) << out;
-  EXPECT_EQ(out.rfind("torv-station: the update record schema is version 3 and complete (", 0), 0U) << out;
+  EXPECT_EQ(out.rfind("torv-station: the update record schema is version 4 and complete (", 0), 0U) << out;
   // As the station role it is refused, with the reason.
   out.clear();
   const std::string asStation = std::string("'") + TORV_STATION_PATH + "' --create-schema --records-db \"" +
@@ -728,7 +729,7 @@ TEST_F(RecordForwarderDb, AnOlderSchemaIsWrittenThenUpgradedByItsOwner) {
   std::string error;
   RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
-  EXPECT_EQ(done, "made the update record schema, version 3");
+  EXPECT_EQ(done, "made the update record schema, version 4");
   // Back to what version 1 made.
   UndoSchema3();
   for (const char* statement :
@@ -748,15 +749,15 @@ TEST_F(RecordForwarderDb, AnOlderSchemaIsWrittenThenUpgradedByItsOwner) {
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
   EXPECT_EQ(
       forwarder.State().notice,
-      "the database's update record schema is version 1, older than this program's 3: records are sent; its "
+      "the database's update record schema is version 1, older than this program's 4: records are sent; its "
       "owner upgrades it with torv-station --create-schema");
 
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
-  EXPECT_EQ(done, "upgraded the update record schema from version 1 to 3");
+  EXPECT_EQ(done, "upgraded the update record schema from version 1 to 4");
   EXPECT_EQ(
       Sql("SELECT string_agg(version || ':' || coalesce(compatible_from::text, '-'), ',' ORDER BY version) "
           "FROM torv_schema_version"),
-      "1:-,3:1");
+      "1:-,4:1");
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_update_records WHERE work_order = 'WO-7'"), "3");
   EXPECT_EQ(Sql("SELECT count(*) FROM torv_serial_latest"), "6");
   EXPECT_EQ(Sql("SELECT to_regclass('torv_update_records_serial') IS NULL"), "t");
@@ -786,7 +787,7 @@ TEST_F(RecordForwarderDb, ADroppedTableAndAConstraintHoldRecordsBackUntilTheOwne
   }));
   EXPECT_EQ(
       forwarder.State().lastError,
-      "the table torv_update_records is missing, though torv_schema_version says schema version 3: records "
+      "the table torv_update_records is missing, though torv_schema_version says schema version 4: records "
       "wait in the log until it is restored, or made again (empty) by torv-station --create-schema run as "
       "the "
       "database's owner");
@@ -796,7 +797,7 @@ TEST_F(RecordForwarderDb, ADroppedTableAndAConstraintHoldRecordsBackUntilTheOwne
   RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
   ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
   EXPECT_EQ(done,
-            "made the table torv_update_records again, empty (torv_schema_version said schema version 3)");
+            "made the table torv_update_records again, empty (torv_schema_version said schema version 4)");
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
   ExpectEachOnce(more);
 
@@ -966,7 +967,7 @@ TEST_F(RecordForwarderDb, ASchema2DatabaseIsUpgradedAndAStationOfSchema2KeepsFor
   ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
   EXPECT_EQ(Sql("SELECT string_agg(version || ':' || coalesce(compatible_from::text, '-'), ',' ORDER BY "
                 "version) FROM torv_schema_version"),
-            "2:1,3:1");
+            "2:1,4:1");
   EXPECT_EQ(Sql("SELECT string_agg(serial || '=' || outcome, ',' ORDER BY serial COLLATE \"C\") FROM "
                 "torv_serial_latest"),
             "SN-P=ok,SN-R=refused,SN1001=ok,SN1005=failed");
@@ -988,6 +989,73 @@ TEST_F(RecordForwarderDb, ASchema2DatabaseIsUpgradedAndAStationOfSchema2KeepsFor
                 "torv_update_records WHERE host = 'old' AND outcome IS NOT NULL"),
             "SN1010=failed,SN1012=ok");
   EXPECT_EQ(Rows(), 6);
+}
+
+// A database of schema 3 is upgraded to 4 by the first station of the new version (under the
+// advisory lock): a unit found current, a verification's finding and a forced write land in the
+// outcome, kind, check and forced columns; the rows from before are updates, never forced.
+TEST_F(RecordForwarderDb, ASchema3DatabaseIsUpgradedAndTakesCurrentUnitsAndVerifications) {
+  std::string done;
+  std::string error;
+  RecordDatabase owner(Options("updates.jsonl").conninfo, DatabaseTimeouts{});
+  ASSERT_EQ(owner.CreateSchema(-1, done, error), DatabaseResult::kOk) << error;
+  for (const char* statement :
+       {"DROP VIEW torv_serial_latest",
+        "ALTER TABLE torv_update_records DROP COLUMN kind, DROP COLUMN check_result, DROP COLUMN "
+        "check_offset, "
+        "DROP COLUMN forced",
+        "CREATE OR REPLACE FUNCTION torv_update_records_outcome() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+        "BEGIN "
+        "IF NEW.outcome IS NULL AND NEW.ok IS NOT NULL THEN NEW.outcome := CASE WHEN NEW.ok THEN 'ok' ELSE "
+        "'failed' END; END IF; RETURN NEW; END $f$",
+        "UPDATE torv_schema_version SET version = 3"})
+    ASSERT_TRUE(Sql(statement)) << statement;
+
+  UpdateRecord current;
+  current.start = std::chrono::system_clock::now();
+  current.end = current.start + std::chrono::milliseconds(700);
+  current.host = "new";
+  current.serial = "SN-C";
+  current.outcome = UpdateOutcome::kCurrent;
+  current.check = RecordCheck{RecordCheck::Result::kCurrent, 0, 20480};
+  ASSERT_TRUE(NewRecordId(current.end, current.id));
+  UpdateRecord different = current;
+  different.serial = "SN-D";
+  different.kind = RecordKind::kVerify;
+  different.outcome = UpdateOutcome::kDifferent;
+  different.check = RecordCheck{RecordCheck::Result::kDifferent, 4000, 4008};
+  ASSERT_TRUE(NewRecordId(different.end + std::chrono::milliseconds(1), different.id));
+  UpdateRecord forced = current;
+  forced.serial = "SN-F";
+  forced.outcome = UpdateOutcome::kOk;
+  forced.ok = true;
+  forced.check.reset();
+  forced.forced = true;
+  ASSERT_TRUE(NewRecordId(different.end + std::chrono::milliseconds(2), forced.id));
+  // A line as a program of format 3 wrote it: no kind, check or forced.
+  std::string earlier = Line(1, "earlier", true);
+  earlier.erase(earlier.find(",\"kind\":"), earlier.find(",\"durationMs\":") - earlier.find(",\"kind\":"));
+  {
+    RecordLog writer;
+    ASSERT_TRUE(writer.Open(m_dir + "/updates.jsonl", error)) << error;
+    ASSERT_TRUE(writer.Append(earlier, error)) << error;
+    ASSERT_TRUE(writer.Append(FormatRecord(current), error)) << error;
+    ASSERT_TRUE(writer.Append(FormatRecord(different), error)) << error;
+    ASSERT_TRUE(writer.Append(FormatRecord(forced), error)) << error;
+  }
+  RecordForwarder forwarder(Options("updates.jsonl"));
+  ASSERT_TRUE(forwarder.Start(error)) << error;
+  ASSERT_TRUE(forwarder.WaitUntilForwarded(kPatience)) << forwarder.State().lastError;
+  EXPECT_EQ(Sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM torv_schema_version"), "3,4");
+  EXPECT_EQ(
+      Sql("SELECT string_agg(concat_ws(' ', serial, outcome, coalesce(ok::text, 'null'), kind, "
+          "coalesce(check_result, '-'), coalesce(check_offset::text, '-'), forced), ',' ORDER BY serial "
+          "COLLATE \"C\") FROM torv_update_records"),
+      "SN-C current null update current - f,SN-D different null verify different 4000 f,"
+      "SN-F ok true update - - t,SN1001 ok true update - - f");
+  EXPECT_EQ(Sql("SELECT concat_ws(' ', outcome, kind, check_result) FROM torv_serial_latest WHERE serial = "
+                "'SN-D'"),
+            "different verify different");
 }
 
 }  // namespace

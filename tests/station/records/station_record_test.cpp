@@ -113,6 +113,8 @@ TEST(UpdateRecord, BadTextsMakeValidUtf8AndBoundedLines) {
   record.refusal = std::string(1000, '\x01');
   record.package = RecordPackage{std::string(500, '"'), std::string(500, '"'), std::string(500, 'b'),
                                  std::string(500, 'K'), RecordPackage::Trust::kUnsigned};
+  record.kind = RecordKind::kVerify;
+  record.check = RecordCheck{RecordCheck::Result::kUnreadable, 0xFFFFFFFF, 0xFFFFFFFF};
   for (std::size_t i = 0; i < RECORD_MAX_TAGS + 3; ++i) {
     record.tags.emplace_back(std::string(100, static_cast<char>('a' + i)), std::string(500, '\x01'));
   }

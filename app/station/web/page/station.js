@@ -62,6 +62,7 @@
     setText(tile.querySelector('.label'), slot.label);
     setText(tile.querySelector('.port'), `port ${slot.port || '(none)'}`);
     setText(tile.querySelector('.state'), slot.stateText);
+    setText(tile.querySelector('.mode'), slot.mode || '');
     tile.querySelector('.fill').style.width = `${slot.progress}%`;
     // The package of the unit on the slot (a station with a packages directory).
     const withPackage = slot.package && slot.package !== 'built-in' && slot.state !== 'empty';
@@ -80,7 +81,7 @@
     for (const slot of slots) {
       const before = looks.get(slot.label);
       looks.set(slot.label, slot.look);
-      if (before !== undefined && before !== slot.look && (slot.look === 'ok' || slot.look === 'failed')) {
+      if (before !== undefined && before !== slot.look && ['ok', 'failed', 'current', 'different', 'unreadable'].includes(slot.look)) {
         said.push(`${slot.label}: ${slot.stateText}`);
       }
     }
@@ -163,6 +164,7 @@
     setText(notice, summary.notice || '');
     setText($('ok'), String(summary.updatesOk));
     setText($('failed'), String(summary.updatesFailed));
+    setText($('current'), String(summary.unitsCurrent || 0));
     $('failed').classList.toggle('bad', summary.updatesFailed > 0);
     // Refused units (no released image for them, nothing written) beside the counts, by reason.
     const refusedCount = summary.updatesRefused || 0;

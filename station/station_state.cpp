@@ -4,6 +4,35 @@
 
 namespace torv {
 
+std::string PackagesText(const StationState& state) {
+  if (!state.packagesUsed) return {};
+  std::string text;
+  if (state.trustUnsigned)
+    text =
+        "UNSIGNED PACKAGES ARE TRUSTED (--trust-unsigned): a package without a valid signature is used as it "
+        "is.\n";
+  text += "firmware packages: ";
+  if (state.packages.empty()) text += "none usable";
+  // A line a person reads: the first few by name, then how many more.
+  constexpr std::size_t kNamed = 4;
+  for (std::size_t i = 0; i < state.packages.size() && i < kNamed; ++i) {
+    const PackageInUse& package = state.packages[i];
+    text += (i == 0 ? "" : ", ") + package.name + " " + package.version +
+            (package.keyId.empty() ? " (unsigned)" : "");
+  }
+  if (state.packages.size() > kNamed)
+    text += " and " + std::to_string(state.packages.size() - kNamed) + " more";
+  if (state.updatesRefused > 0)
+    text += "; " + std::to_string(state.updatesRefused) + (state.updatesRefused == 1 ? " unit" : " units") +
+            " refused";
+  if (!state.packageRefusals.empty())
+    text += "; " + std::to_string(state.packageRefusals.size()) +
+            (state.packageRefusals.size() == 1 ? " file refused: " : " files refused, the first: ") +
+            state.packageRefusals.front();
+  if (!state.packagesError.empty()) text += "; " + state.packagesError;
+  return text;
+}
+
 std::size_t SlotStateIndex(SlotState state) {
   return static_cast<std::size_t>(std::find(ALL_SLOT_STATES.begin(), ALL_SLOT_STATES.end(), state) -
                                   ALL_SLOT_STATES.begin());

@@ -41,6 +41,13 @@ struct PackageInUse {
   std::string file;
 };
 
+struct StationState;
+
+// The firmware packages in words, for the window and the service's status: "UNSIGNED PACKAGES ARE
+// TRUSTED: ..." first when they are, then "firmware packages: a 1.0, b 2.1", the units refused and
+// the files refused. Empty when the station writes its built-in image.
+std::string PackagesText(const StationState& state);
+
 // Where `state` stands in ALL_SLOT_STATES.
 std::size_t SlotStateIndex(SlotState state);
 

@@ -559,6 +559,12 @@ void StationWindow::ShowStatus(const StationState& state) {
         style = QStringLiteral("color: #212121; background: #f9a825; padding: 4px; border-radius: 3px;");
       }
     }
+    // The packages: which are in use, what was refused, and above all whether unsigned ones are trusted.
+    if (const std::string packages = PackagesText(state); !packages.empty()) {
+      text += QStringLiteral("\n") + Q(ShownText(packages, 400));
+      if (state.trustUnsigned)
+        style = QStringLiteral("color: #ffffff; background: #c62828; padding: 4px; border-radius: 3px;");
+    }
     // The result hooks and the webhook: what waits for them, the last failure, the last delivery.
     if (state.outputs.hooks)
       text += QStringLiteral("\n") + Q(ShownText(HooksText(*state.outputs.hooks), 200));

@@ -600,6 +600,18 @@ TEST(StationWindow, EveryViewShowsTheFiguresOfOneState) {
         "torv_station_update_duration_seconds_count{result=\"ok\"} 1", "torv_station_hook_failures_total 2"})
     EXPECT_NE(readings.metrics.find(line), std::string::npos) << line << " in " << readings.metrics;
 
+  // Packages, unsigned ones trusted: the window says so, on a red line.
+  state.packagesUsed = true;
+  state.trustUnsigned = true;
+  state.packages = {PackageInUse{"lineA", "1.2", "ab", "", "lineA.tpkg"}};
+  state.updatesRefused = 2;
+  window.Show(state);
+  EXPECT_NE(window.StatusText().toStdString().find("UNSIGNED PACKAGES ARE TRUSTED"), std::string::npos)
+      << window.StatusText().toStdString();
+  EXPECT_NE(window.StatusText().toStdString().find("firmware packages: lineA 1.2 (unsigned); 2 units refused"),
+            std::string::npos)
+      << window.StatusText().toStdString();
+
   const std::string status = StationStatusText(state);
   EXPECT_EQ(status.rfind("3 slots, 17 OK, 5 failed, 1 updating, 9 records waiting for the database", 0), 0U)
       << status;

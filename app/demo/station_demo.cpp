@@ -188,42 +188,19 @@ std::string StationDemoBench::Plan() const {
 
 bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, StationDemoOptions& options,
                                  std::string& error) {
-  enum {
-    kLog = 256,
-    kScreenshot,
-    kFullscreen,
-    kListen,
-    kListenHost,
-    kRecordsDb,
-    kTag,
-    kOnResult,
-    kPostResults,
-    kPostSecretFile,
-    kPackages,
-    kKeys,
-    kTrustUnsigned,
-    kPostCaFile
-  };
-  static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
-                                    {"fast", no_argument, nullptr, 'f'},
-                                    {"log", required_argument, nullptr, kLog},
-                                    {"screenshot", required_argument, nullptr, kScreenshot},
-                                    {"fullscreen", no_argument, nullptr, kFullscreen},
-                                    {"listen", required_argument, nullptr, kListen},
-                                    {"listen-host", required_argument, nullptr, kListenHost},
-                                    {"records-db", required_argument, nullptr, kRecordsDb},
-                                    {"tag", required_argument, nullptr, kTag},
-                                    {"on-result", required_argument, nullptr, kOnResult},
-                                    {"post-results", required_argument, nullptr, kPostResults},
-                                    {"post-secret-file", required_argument, nullptr, kPostSecretFile},
-                                    {"post-ca-file", required_argument, nullptr, kPostCaFile},
-                                    {"packages", required_argument, nullptr, kPackages},
-                                    {"keys", required_argument, nullptr, kKeys},
-                                    {"trust-unsigned", no_argument, nullptr, kTrustUnsigned},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
+  enum { kLog = 256, kScreenshot, kFullscreen };
+  static const std::vector<option> kOptions =
+      WithSharedStationOptions({{"headless", no_argument, nullptr, 'H'},
+                                {"fast", no_argument, nullptr, 'f'},
+                                {"log", required_argument, nullptr, kLog},
+                                {"screenshot", required_argument, nullptr, kScreenshot},
+                                {"fullscreen", no_argument, nullptr, kFullscreen},
+                                {"help", no_argument, nullptr, 'h'},
+                                {"version", no_argument, nullptr, 'V'}});
   options = StationDemoOptions{};
+  const SharedStationOptionFields shared{options.listen,  options.listenHosts,  options.recordsDb,
+                                         options.tags,    options.outputs,      options.packagesDir,
+                                         options.keysDir, options.trustUnsigned};
   std::vector<std::string> copy =
       arguments.empty() ? std::vector<std::string>{"torv-station-demo"} : arguments;
   std::vector<char*> argv;
@@ -235,7 +212,7 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
   opterr = 0;
   for (;;) {
     const int before = optind;
-    const int option = getopt_long(argc, argv.data(), "+:h", kOptions, nullptr);
+    const int option = getopt_long(argc, argv.data(), "+:h", kOptions.data(), nullptr);
     if (option == -1) break;
     switch (option) {
       case 'H':
@@ -253,49 +230,19 @@ bool ParseStationDemoCommandLine(const std::vector<std::string>& arguments, Stat
       case kFullscreen:
         options.fullscreen = true;
         break;
-      case kListen:
-        if (!ParseListenOption(optarg, options.listen, error)) return false;
-        break;
-      case kListenHost:
-        if (!AddListenHostOption(optarg, options.listenHosts, error)) return false;
-        break;
-      case kRecordsDb:
-        if (!ParseRecordsDbOption(optarg, options.recordsDb, error)) return false;
-        break;
-      case kTag:
-        if (!AddRecordTag(optarg, options.tags, error)) return false;
-        break;
-      case kOnResult:
-        if (!AddResultHookOption(optarg, options.outputs, error)) return false;
-        break;
-      case kPostResults:
-        if (!ParsePostResultsOption(optarg, options.outputs, error)) return false;
-        break;
-      case kPostSecretFile:
-        if (!ParseOutputFileOption("post-secret-file", optarg, options.outputs.postSecretFile, error))
-          return false;
-        break;
-      case kPostCaFile:
-        if (!ParseOutputFileOption("post-ca-file", optarg, options.outputs.postCaFile, error)) return false;
-        break;
-      case kPackages:
-        options.packagesDir = optarg;
-        break;
-      case kKeys:
-        options.keysDir = optarg;
-        break;
-      case kTrustUnsigned:
-        options.trustUnsigned = true;
-        break;
       case 'h':
         options.help = true;
         break;
       case 'V':
         options.version = true;
         break;
-      default:
+      default: {
+        bool taken = false;
+        if (!TakeSharedStationOption(option, optarg, shared, taken, error)) return false;
+        if (taken) break;
         error = RefusedOptionReason(option, argc, argv.data(), before);
         return false;
+      }
     }
   }
   if (optind < argc) {

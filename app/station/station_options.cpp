@@ -118,6 +118,78 @@ bool AddRecordTag(const char* value, std::vector<std::pair<std::string, std::str
   return true;
 }
 
+namespace {
+
+enum SharedOption {
+  kListen = SHARED_STATION_OPTION_FIRST,
+  kListenHost,
+  kRecordsDb,
+  kTag,
+  kOnResult,
+  kPostResults,
+  kPostSecretFile,
+  kPostCaFile,
+  kPackages,
+  kKeys,
+  kTrustUnsigned,
+};
+
+}  // namespace
+
+std::vector<option> WithSharedStationOptions(std::initializer_list<option> own) {
+  std::vector<option> options(own);
+  options.insert(options.end(), {{"listen", required_argument, nullptr, kListen},
+                                 {"listen-host", required_argument, nullptr, kListenHost},
+                                 {"records-db", required_argument, nullptr, kRecordsDb},
+                                 {"tag", required_argument, nullptr, kTag},
+                                 {"on-result", required_argument, nullptr, kOnResult},
+                                 {"post-results", required_argument, nullptr, kPostResults},
+                                 {"post-secret-file", required_argument, nullptr, kPostSecretFile},
+                                 {"post-ca-file", required_argument, nullptr, kPostCaFile},
+                                 {"packages", required_argument, nullptr, kPackages},
+                                 {"keys", required_argument, nullptr, kKeys},
+                                 {"trust-unsigned", no_argument, nullptr, kTrustUnsigned},
+                                 {nullptr, 0, nullptr, 0}});
+  return options;
+}
+
+bool TakeSharedStationOption(int option, const char* value, const SharedStationOptionFields& into,
+                             bool& taken, std::string& error) {
+  taken = true;
+  switch (option) {
+    case kListen:
+      return ParseListenOption(value, into.listen, error);
+    case kListenHost:
+      return AddListenHostOption(value, into.listenHosts, error);
+    case kRecordsDb:
+      return ParseRecordsDbOption(value, into.recordsDb, error);
+    case kTag:
+      return AddRecordTag(value, into.tags, error);
+    case kOnResult:
+      return AddResultHookOption(value, into.outputs, error);
+    case kPostResults:
+      return ParsePostResultsOption(value, into.outputs, error);
+    case kPostSecretFile:
+      return ParseOutputFileOption("post-secret-file", value, into.outputs.postSecretFile, error);
+    case kPostCaFile:
+      return ParseOutputFileOption("post-ca-file", value, into.outputs.postCaFile, error);
+    case kPackages:
+    case kKeys:
+      if (value[0] == '\0') {
+        error = std::string(option == kPackages ? "--packages" : "--keys") + " takes a directory";
+        return false;
+      }
+      (option == kPackages ? into.packagesDir : into.keysDir) = value;
+      return true;
+    case kTrustUnsigned:
+      into.trustUnsigned = true;
+      return true;
+    default:
+      taken = false;
+      return true;
+  }
+}
+
 bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, std::string& error) {
   enum {
     kLog = 256,
@@ -127,50 +199,30 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     kFullscreen,
     kWait,
     kListDevices,
-    kListen,
-    kListenHost,
-    kRecordsDb,
-    kTag,
     kCreateSchema,
-    kOnResult,
-    kPostResults,
-    kPostSecretFile,
-    kPostCaFile,
-    kPackages,
-    kKeys,
-    kTrustUnsigned,
     kAlwaysWrite,
     kVerify
   };
-  static const option kOptions[] = {{"headless", no_argument, nullptr, 'H'},
-                                    {"once", no_argument, nullptr, 'o'},
-                                    {"wait", required_argument, nullptr, kWait},
-                                    {"port", required_argument, nullptr, 'p'},
-                                    {"log", required_argument, nullptr, kLog},
-                                    {"config", required_argument, nullptr, kConfig},
-                                    {"settle-ms", required_argument, nullptr, kSettle},
-                                    {"update-present", no_argument, nullptr, 'u'},
-                                    {"no-auto-start", no_argument, nullptr, kNoAutoStart},
-                                    {"fullscreen", no_argument, nullptr, kFullscreen},
-                                    {"list-devices", no_argument, nullptr, kListDevices},
-                                    {"listen", required_argument, nullptr, kListen},
-                                    {"listen-host", required_argument, nullptr, kListenHost},
-                                    {"records-db", required_argument, nullptr, kRecordsDb},
-                                    {"tag", required_argument, nullptr, kTag},
-                                    {"create-schema", no_argument, nullptr, kCreateSchema},
-                                    {"on-result", required_argument, nullptr, kOnResult},
-                                    {"post-results", required_argument, nullptr, kPostResults},
-                                    {"post-secret-file", required_argument, nullptr, kPostSecretFile},
-                                    {"post-ca-file", required_argument, nullptr, kPostCaFile},
-                                    {"packages", required_argument, nullptr, kPackages},
-                                    {"keys", required_argument, nullptr, kKeys},
-                                    {"trust-unsigned", no_argument, nullptr, kTrustUnsigned},
-                                    {"always-write", optional_argument, nullptr, kAlwaysWrite},
-                                    {"verify", no_argument, nullptr, kVerify},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'V'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const std::vector<option> kOptions =
+      WithSharedStationOptions({{"headless", no_argument, nullptr, 'H'},
+                                {"once", no_argument, nullptr, 'o'},
+                                {"wait", required_argument, nullptr, kWait},
+                                {"port", required_argument, nullptr, 'p'},
+                                {"log", required_argument, nullptr, kLog},
+                                {"config", required_argument, nullptr, kConfig},
+                                {"settle-ms", required_argument, nullptr, kSettle},
+                                {"update-present", no_argument, nullptr, 'u'},
+                                {"no-auto-start", no_argument, nullptr, kNoAutoStart},
+                                {"fullscreen", no_argument, nullptr, kFullscreen},
+                                {"list-devices", no_argument, nullptr, kListDevices},
+                                {"create-schema", no_argument, nullptr, kCreateSchema},
+                                {"always-write", optional_argument, nullptr, kAlwaysWrite},
+                                {"verify", no_argument, nullptr, kVerify},
+                                {"help", no_argument, nullptr, 'h'},
+                                {"version", no_argument, nullptr, 'V'}});
   line = StationCommandLine{};
+  const SharedStationOptionFields shared{line.listen,  line.listenHosts, line.recordsDb, line.tags,
+                                         line.outputs, line.packagesDir, line.keysDir,   line.trustUnsigned};
   bool headless = false;
   bool once = false;
   bool waitGiven = false;
@@ -180,7 +232,7 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
     int index = 0;
     const int before = optind;
     // "+": options end at the first plain argument; ":": a missing value is told apart.
-    const int option = getopt_long(argc, argv, "+:h", kOptions, &index);
+    const int option = getopt_long(argc, argv, "+:h", kOptions.data(), &index);
     if (option == -1) break;
     switch (option) {
       case 'H':
@@ -230,44 +282,8 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case kListDevices:
         line.listDevices = true;
         break;
-      case kListen:
-        if (!ParseListenOption(optarg, line.listen, error)) return false;
-        break;
-      case kListenHost:
-        if (!AddListenHostOption(optarg, line.listenHosts, error)) return false;
-        break;
-      case kRecordsDb:
-        if (!ParseRecordsDbOption(optarg, line.recordsDb, error)) return false;
-        break;
-      case kTag:
-        if (!AddRecordTag(optarg, line.tags, error)) return false;
-        break;
       case kCreateSchema:
         line.createSchema = true;
-        break;
-      case kOnResult:
-        if (!AddResultHookOption(optarg, line.outputs, error)) return false;
-        break;
-      case kPostResults:
-        if (!ParsePostResultsOption(optarg, line.outputs, error)) return false;
-        break;
-      case kPostSecretFile:
-        if (!ParseOutputFileOption("post-secret-file", optarg, line.outputs.postSecretFile, error))
-          return false;
-        break;
-      case kPostCaFile:
-        if (!ParseOutputFileOption("post-ca-file", optarg, line.outputs.postCaFile, error)) return false;
-        break;
-      case kPackages:
-      case kKeys:
-        if (optarg[0] == '\0') {
-          error = std::string(option == kPackages ? "--packages" : "--keys") + " takes a directory";
-          return false;
-        }
-        (option == kPackages ? line.packagesDir : line.keysDir) = optarg;
-        break;
-      case kTrustUnsigned:
-        line.trustUnsigned = true;
         break;
       case kAlwaysWrite: {
         // A value only from station.conf's "always-write=...": the command line may say no to it.
@@ -291,9 +307,13 @@ bool ParseStationCommandLine(int argc, char** argv, StationCommandLine& line, st
       case 'V':
         line.version = true;
         break;
-      default:
+      default: {
+        bool taken = false;
+        if (!TakeSharedStationOption(option, optarg, shared, taken, error)) return false;
+        if (taken) break;
         error = RefusedOptionReason(option, argc, argv, before);
         return false;
+      }
     }
   }
   if (optind < argc) {

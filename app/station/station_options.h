@@ -1,7 +1,10 @@
 // The station's options: the command line (getopt_long) and what it makes of them, shared by
 // torv-station, its window and its demo; station.conf is read into the same struct.
 #pragma once
+#include <getopt.h>
+
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +71,28 @@ bool ParseRecordsDbOption(const char* value, std::optional<std::string>& records
 // --tag KEY=VALUE: a key given again takes the later value; at most RECORD_MAX_TAGS.
 bool AddRecordTag(const char* value, std::vector<std::pair<std::string, std::string>>& tags,
                   std::string& error);
+
+// The options torv-station and its demo both take (the page, the database, the result outputs, the
+// packages): one table and one place that reads them, whichever program's fields they go to.
+struct SharedStationOptionFields {
+  std::string& listen;
+  std::vector<std::string>& listenHosts;
+  std::optional<std::string>& recordsDb;
+  std::vector<std::pair<std::string, std::string>>& tags;
+  ResultOutputsOptions& outputs;
+  std::string& packagesDir;
+  std::string& keysDir;
+  bool& trustUnsigned;
+};
+// `own` (a program's own long options, without the closing zero entry) followed by the shared ones
+// and the closing entry. The shared ones' values start at SHARED_STATION_OPTION_FIRST, above any
+// program's own.
+inline constexpr int SHARED_STATION_OPTION_FIRST = 1000;
+std::vector<option> WithSharedStationOptions(std::initializer_list<option> own);
+// Reads `option` (a getopt_long result) into `into` when it is a shared one; `taken` says whether
+// it was. False with the reason when its value is refused.
+bool TakeSharedStationOption(int option, const char* value, const SharedStationOptionFields& into,
+                             bool& taken, std::string& error);
 
 // Parses the options (getopt_long). False with a one-line reason for a bad command line (without
 // the program's name: CommandLineErrorText adds it and the pointer to --help).

@@ -39,6 +39,11 @@ add_dependencies(torv_station_package_tests torv_sample_image)
 target_compile_definitions(torv_station_package_tests PRIVATE
   TORV_MINISIGN="${TORV_MINISIGN}"
   TORV_SAMPLE_IMAGE_PATH="$<TARGET_PROPERTY:torv_sample_image,TORV_OUTPUT>")
+if(TORV_BUILD_GUI)  # torv-station-demo is made with the window
+  add_dependencies(torv_station_package_tests torv-station-demo)
+  target_compile_definitions(torv_station_package_tests PRIVATE
+    TORV_STATION_DEMO_PATH="$<TARGET_FILE:torv-station-demo>")
+endif()
 
 # Already current, verification and forced writes: units on the emulator, memory compared byte for byte.
 torv_add_gtest(torv_station_current_tests LABEL e2e

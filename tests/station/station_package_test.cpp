@@ -286,5 +286,42 @@ TEST(StationPackages, APackageReplacedWhileEightUpdatesRunChangesNoneOfThem) {
   EXPECT_TRUE(Holds(*rig.devices[0], PackageShelf::ImageFor(0x00B7)));
 }
 
+#ifdef TORV_STATION_DEMO_PATH
+// torv-station-demo with a packages directory, as a line engineer tries it: its devices take the
+// package's identity, B3 (a revision no package names) is refused beside the updates, and every
+// record names the package or the refusal.
+TEST(StationPackages, TheDemoWithPackagesRefusesTheUnitNoPackageNames) {
+  PackageShelf shelf;
+  ASSERT_TRUE(shelf.Ok());
+  shelf.Add("line-a.tpkg", "line-a", "2.4", Identity(EXPECTED_CHIP_REV, 0x3141));
+  ScratchDir dir;
+  const fs::path log = dir.Path() / "updates.jsonl";
+  const RunResult run = test::Run({TORV_STATION_DEMO_PATH, "--headless", "--fast", "--log", log.string(),
+                                   "--packages", shelf.packages().string(), "--keys", shelf.keys().string()},
+                                  dir.Path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find("REFUSED"), std::string::npos) << run.out << run.err;
+  const std::vector<std::string> lines = ReadLines(log.string());
+  ASSERT_EQ(lines.size(), 8U) << run.out << run.err;
+  unsigned refused = 0;
+  unsigned updated = 0;
+  for (const std::string& line : lines) {
+    const Json record = Json::parse(line);
+    if (record["outcome"] == "refused") {
+      ++refused;
+      EXPECT_EQ(record["slot"], "B3") << line;
+      EXPECT_TRUE(record["package"].is_null()) << line;
+      EXPECT_NE(record["refusal"].get<std::string>().find("no released image"), std::string::npos) << line;
+    } else if (record["outcome"] == "ok") {
+      ++updated;
+      EXPECT_EQ(record["package"]["name"], "line-a") << line;
+      EXPECT_EQ(record["package"]["version"], "2.4") << line;
+    }
+  }
+  EXPECT_EQ(refused, 1U);
+  EXPECT_GE(updated, 4U) << "the demo's good units are updated from the package";
+}
+#endif
+
 }  // namespace
 }  // namespace torv::test

@@ -846,10 +846,11 @@ TEST_F(RecordForwarderDb, TheReadmeQueriesReadIndexesNotTheWholeTable) {
       "SELECT ended_at, host, slot, ok, interrupted, image_sha256, texts, tags FROM torv_update_records "
       "WHERE serial = 'SN42' ORDER BY ended_at",
       // yield per work order, and of one
-      "SELECT work_order, count(DISTINCT serial) AS units, count(DISTINCT serial) FILTER (WHERE ok) AS "
-      "passed "
+      "SELECT work_order, count(DISTINCT serial) FILTER (WHERE ok IS NOT NULL) AS units, "
+      "count(DISTINCT serial) FILTER (WHERE ok) AS passed "
       "FROM torv_update_records WHERE work_order IS NOT NULL GROUP BY 1 ORDER BY 1",
-      "SELECT count(DISTINCT serial) AS units, count(DISTINCT serial) FILTER (WHERE ok) AS passed "
+      "SELECT count(DISTINCT serial) FILTER (WHERE ok IS NOT NULL) AS units, "
+      "count(DISTINCT serial) FILTER (WHERE ok) AS passed "
       "FROM torv_update_records WHERE work_order = 'WO-7'",
       // the latest outcome of a serial
       "SELECT ok, ended_at FROM torv_serial_latest WHERE serial = 'SN42'",

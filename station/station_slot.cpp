@@ -465,6 +465,8 @@ void StationSlot::StartUpdate() {
   // Cleared so that the record says "not read" for a chip the update never got to read.
   m_engine->m_chipId = 0;
   m_engine->m_chipRev = 0;
+  // The engine's image points into the package it was given: never at one let go.
+  m_engine->m_target = BuiltInTarget();
   m_package.reset();
   m_refusal.clear();
   if (m_context.packages && !PrepareChoice(presence, directory.get())) {
@@ -617,7 +619,9 @@ void StationSlot::FinishUpdate(bool interrupted) {
     if (m_engine->m_fwTagFound) record.imageCustomerId = m_engine->m_imageCustomerId;
   }
   record.interrupted = interrupted;
-  // The next update chooses afresh; the package chosen for this one is let go with it.
+  // The next update chooses afresh; the package chosen for this one is let go with it, and the
+  // engine's image no longer points into it.
+  m_engine->m_target = BuiltInTarget();
   m_package.reset();
   m_pool.clear();
 

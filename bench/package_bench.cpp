@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_quietly.h"
 #include "package/manifest.h"
 #include "package/package.h"
 #include "package/package_choice.h"
@@ -24,19 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace torv::package;
 
-bool RunQuietly(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const bool spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return spawned && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using torv::bench::RunQuietly;
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

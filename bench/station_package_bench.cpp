@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/emulated_bus.h"
+#include "bench/run_quietly.h"
 #include "image/embedded_image.h"
 #include "package/manifest.h"
 #include "package/package.h"
@@ -28,19 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool RunQuietly(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const bool spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return spawned && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using torv::bench::RunQuietly;
 
 // A packages directory holding the built-in image and identity, signed by a key made by minisign.
 struct Shelf {

@@ -172,7 +172,7 @@ int RunStationCli(const StationCommandLine& line, StationCliWiring& wiring) {
         say(news);
       toldForwarding = std::move(forwarding);
     }
-    for (const std::string& said : outputsTeller.Changes(station.Outputs())) printer.Line(said);
+    for (std::string& said : outputsTeller.Changes(station.Outputs())) say(std::move(said));
     const StopRequests::Step step = stops.Add(requests);
     if (step == StopRequests::Step::kStopNow) {
       say("stopping now: running updates are cut short");

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
+#include <utility>
 #include <system_error>
 
 #include "station/slot_words.h"
@@ -70,15 +72,19 @@ std::string MetricsText(const MetricsInput& input) {
   std::string out;
   Header(out, "torv_station_updates_total", "counter",
          "Updates finished since the station started, by result and slot.");
-  for (const SlotView& view : *input.views) {
-    const std::string slot = PrometheusLabel(view.label);
-    out += "torv_station_updates_total{result=\"ok\",slot=\"" + slot + "\"} " +
-           std::to_string(view.updatesOk) + '\n';
-    out += "torv_station_updates_total{result=\"failed\",slot=\"" + slot + "\"} " +
-           std::to_string(view.updatesFailed) + '\n';
-    out += "torv_station_updates_total{result=\"refused\",slot=\"" + slot + "\"} " +
-           std::to_string(view.updatesRefused) + '\n';
-  }
+  // One series per slot and result, slot by slot: NAME{result="...",slot="..."} COUNT.
+  const auto perSlot = [&](const char* name,
+                           std::initializer_list<std::pair<const char*, unsigned SlotView::*>> results) {
+    for (const SlotView& view : *input.views) {
+      const std::string slot = PrometheusLabel(view.label);
+      for (const auto& [result, count] : results)
+        out += std::string(name) + "{result=\"" + result + "\",slot=\"" + slot + "\"} " +
+               std::to_string(view.*count) + '\n';
+    }
+  };
+  perSlot("torv_station_updates_total", {{"ok", &SlotView::updatesOk},
+                                         {"failed", &SlotView::updatesFailed},
+                                         {"refused", &SlotView::updatesRefused}});
   Header(out, "torv_station_refusals_total", "counter",
          "Units refused since the station started (nothing written to them), by what the reason is about.");
   for (const char* kind : {"no-match", "ambiguous", "pinned", "memory"}) {
@@ -108,15 +114,9 @@ std::string MetricsText(const MetricsInput& input) {
   Header(out, "torv_station_units_unchanged_total", "counter",
          "Units left as they were (nothing erased or written), by what the check found and slot: current "
          "(by an update or a verification), and a verification's different and unreadable.");
-  for (const SlotView& view : *input.views) {
-    const std::string slot = PrometheusLabel(view.label);
-    out += "torv_station_units_unchanged_total{result=\"current\",slot=\"" + slot + "\"} " +
-           std::to_string(view.unitsCurrent) + '\n';
-    out += "torv_station_units_unchanged_total{result=\"different\",slot=\"" + slot + "\"} " +
-           std::to_string(view.verifiedDifferent) + '\n';
-    out += "torv_station_units_unchanged_total{result=\"unreadable\",slot=\"" + slot + "\"} " +
-           std::to_string(view.verifiedUnreadable) + '\n';
-  }
+  perSlot("torv_station_units_unchanged_total", {{"current", &SlotView::unitsCurrent},
+                                                 {"different", &SlotView::verifiedDifferent},
+                                                 {"unreadable", &SlotView::verifiedUnreadable}});
   Header(out, "torv_station_update_duration_seconds", "histogram",
          "How long finished updates took, from start to result, by result.");
   Histogram(out, "ok", *input.durationsOk);

@@ -11,7 +11,7 @@
 #include "app/station/station_cli.h"
 #include "app/station/station_settings.h"
 #include "app/common/customization_slots.h"
-#include "app/common/device_listing.h"
+#include "app/station/station_device_list.h"
 #include "app/common/option_errors.h"
 #include "platform/clock.h"
 #include "platform/linux_hid_platform.h"
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
   if (line.listDevices) {
     torv::LinuxHidPlatform bus;
-    return torv::PrintDeviceList(bus, stdout);
+    return torv::PrintStationDeviceList(line, bus, stdout, stderr);
   }
   if (line.createSchema) return torv::RunCreateSchema(line, stdout, stderr);
 #ifndef TORV_STATION_WINDOW

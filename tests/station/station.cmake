@@ -14,10 +14,10 @@ if(Qt6Core_FOUND)
     LIBS torv_station_cli torv_sim Qt6::Core)
 endif()
 
-# torv-updater --list-devices, on the emulated bus.
+# torv-updater --list-devices and torv-station --list-devices --packages, on the emulated bus.
 torv_add_gtest(app_device_listing_test LABEL unit
   SOURCES app/app_device_listing_test.cpp
-  LIBS torv_device_listing torv_sim)
+  LIBS torv_device_listing torv_station_cli torv_package_builtin torv_sim)
 
 # A slot's promises: results after records, units held elsewhere, swaps, drops, idle.
 torv_add_gtest(torv_station_slot_tests LABEL e2e

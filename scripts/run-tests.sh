@@ -49,6 +49,10 @@ times() {
 }
 trap times EXIT
 jobs=$(nproc)
+# Tests spend most of their time waiting (a run of the default tiers kept two cores only 38% busy at
+# one test per core); two per core keep them about three quarters busy, in about 60% of the time.
+# The QEMU tiers are the exception: one guest per core.
+test_jobs=$((jobs * 2))
 
 step "dependencies"
 if [ "$full" = 1 ]; then
@@ -68,17 +72,16 @@ if [ "$vm" = 0 ]; then quick=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OF
 step "g++: build"
 scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
 
-# Every test of the build, whatever its tier (a new label needs no change here), but for the tiers
-# that boot QEMU guests unless --vm or --full asks for them. The kernel tier's one test runs alone
-# (RUN_SERIAL), the others one per core.
+# Every test of the build, whatever its tier (a new label needs no change here), one per core; the
+# tiers that boot QEMU guests only with --vm or --full, in a step of their own: each guest has one
+# virtual processor and wants a whole core, so they run side by side, apart from the other tests.
 vm_tiers='kernel|usb|service'
 labels=$(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' ')
+step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: --vm adds them)"
+ctest --test-dir build-ci --output-on-failure -j "$test_jobs" -LE "^($vm_tiers)\$"
 if [ "$vm" = 1 ]; then
-  step "g++: every tier ($labels)"
-  ctest --test-dir build-ci --output-on-failure -j "$jobs"
-else
-  step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: --vm adds them)"
-  ctest --test-dir build-ci --output-on-failure -j "$jobs" -LE "^($vm_tiers)\$"
+  step "g++: the QEMU tiers ($vm_tiers), $jobs guests at a time"
+  ctest --test-dir build-ci --output-on-failure -j "$jobs" -L "^($vm_tiers)\$"
 fi
 
 if [ "$full" = 0 ]; then
@@ -100,7 +103,7 @@ scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DT
   -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=ON "${lines_only[@]}"
 step "ASan+UBSan: $sanitized_tiers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-ci-asan --output-on-failure -j "$jobs" -L "$sanitized_tiers"
+  ctest --test-dir build-ci-asan --output-on-failure -j "$test_jobs" -L "$sanitized_tiers"
 
 step "clang++ with TSan: build"
 scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=thread \
@@ -109,7 +112,7 @@ step "TSan: $sanitized_tiers"
 # Left out: the demo-program test, which starts child processes; clang 14's TSan runtime aborts in
 # fork() of a multi-threaded process (CHECK failed in ForkAfter) before the child runs our code.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui/ui_tsan.supp" \
-  ctest --test-dir build-ci-tsan --output-on-failure -j "$jobs" -L "$sanitized_tiers" -E '^DemoProgram\.'
+  ctest --test-dir build-ci-tsan --output-on-failure -j "$test_jobs" -L "$sanitized_tiers" -E '^DemoProgram\.'
 
 step "clang-tidy and cppcheck"
 scripts/static-analysis.sh build-ci-asan

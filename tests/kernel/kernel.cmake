@@ -35,6 +35,7 @@ add_library(torv_guest_support STATIC
 target_include_directories(torv_guest_support PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(torv_guest_support PUBLIC torv_update torv_sim torv_sim_kernel torv_kernel_watcher
   PkgConfig::TORV_KERNEL_UDEV Qt6::Core GTest::gtest PRIVATE torv_warnings)
+torv_test_code(torv_guest_support)
 
 add_executable(torv_kernel_guest
   kernel/guest_hid_test.cpp
@@ -44,6 +45,7 @@ add_executable(torv_kernel_guest
   kernel/guest_udev_rules_test.cpp
 )
 target_link_libraries(torv_kernel_guest PRIVATE torv_guest_support torv_warnings)
+torv_test_code(torv_kernel_guest)
 
 add_test(NAME kernel_hid_stack
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel/run-kernel-tier.sh
@@ -52,5 +54,7 @@ add_test(NAME kernel_hid_stack
           --work ${CMAKE_BINARY_DIR}/kernel-tier
           --cache ${CMAKE_BINARY_DIR}/guest-cache
           --rules ${PROJECT_BINARY_DIR}/packaging/70-torv-updater.rules)
-# Alone: the guest's two virtual processors want both cores, and it measures waits on real time.
-set_tests_properties(kernel_hid_stack PROPERTIES LABELS kernel RUN_SERIAL TRUE TIMEOUT 900)
+# The guest has one virtual processor, which wants a whole core: the guest tiers run side by side
+# (scripts/run-tests.sh runs them in a step of their own, two at a time on two cores), never beside
+# the other tiers' tests.
+set_tests_properties(kernel_hid_stack PROPERTIES LABELS kernel PROCESSORS 1 TIMEOUT 900)

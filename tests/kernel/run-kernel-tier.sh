@@ -69,6 +69,9 @@ fi
 # --- kernel and udev from Debian's packages ------------------------------------------------------
 cache=${cache:-$work/cache}
 mkdir -p "$cache" "$work"
+# The guest tiers share the cache and may run side by side: one fetches and unpacks at a time.
+exec {cache_lock}>"$cache/.lock"
+flock "$cache_lock"
 kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
 have_deb() { [ -f "$cache/$1/.unpacked" ] || ls "$cache/$1"_*.deb >/dev/null 2>&1; }
 # apt drops privileges for downloads; the cache is ours, so let it download as we are.
@@ -107,6 +110,7 @@ module_root=$(ls -d "$kernel_dir"/lib/modules/*/kernel | head -n 1)
 for f in "$vmlinuz" "$udev_dir/bin/udevadm" "$udev_dir/lib/udev/rules.d/50-udev-default.rules"; do
   [ -f "$f" ] || fail "missing $f in the unpacked packages"
 done
+flock -u "$cache_lock"
 
 # --- initramfs -----------------------------------------------------------------------------------
 root="$work/root"

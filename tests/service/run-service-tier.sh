@@ -63,6 +63,9 @@ fi
 [ -f "$deb" ] || fail "no package $deb"
 
 # --- Debian's kernel, as the other guest tiers use it ----------------------------------------------
+# The guest tiers share the cache and may run side by side: one fetches and unpacks at a time.
+exec {cache_lock}>"$cache/.lock"
+flock "$cache_lock"
 kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'; }
 fetch_deb() { (cd "$cache" && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$1" >&2); }
 package=$(kernel_package)
@@ -86,6 +89,7 @@ if [ "$(cat "$kernel_dir/.unpacked" 2>/dev/null)" != "${patterns[*]}" ]; then
 fi
 vmlinuz=$(ls "$kernel_dir"/boot/vmlinuz-* | head -n 1)
 kernel_version=${vmlinuz##*/vmlinuz-}
+flock -u "$cache_lock"
 
 # --- the Debian root, cached by its package list ---------------------------------------------------
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")

@@ -28,6 +28,7 @@ endif()
 add_executable(torv_service_guest service/service_support.cpp service/service_tier_test.cpp)
 target_include_directories(torv_service_guest PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(torv_service_guest PRIVATE torv_usb_support torv_warnings)
+torv_test_code(torv_service_guest)
 
 add_test(NAME service_station
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/service/run-service-tier.sh
@@ -36,5 +37,6 @@ add_test(NAME service_station
           --cache ${CMAKE_BINARY_DIR}/guest-cache
           --build ${CMAKE_BINARY_DIR}
           --limit 2400)
-# Alone: the guest wants a whole core, and the station's updates run on real time.
-set_tests_properties(service_station PROPERTIES LABELS service RUN_SERIAL TRUE TIMEOUT 3000)
+# The guest wants a whole core, and the station's updates run on real time (see kernel.cmake: the
+# guest tiers run side by side, one core each, apart from the other tiers).
+set_tests_properties(service_station PROPERTIES LABELS service PROCESSORS 1 TIMEOUT 3000)

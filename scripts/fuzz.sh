@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 dir="${2:-build-fuzz}"
+scripts/install-deps.sh --analysis
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTORV_FUZZ=ON -DTORV_SANITIZE=address,undefined \
   -DTORV_WERROR=ON -DTORV_BUILD_GUI=OFF -DTORV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target torv_fuzzers

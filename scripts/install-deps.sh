@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config g++ clang
+  build-essential cmake ninja-build pkg-config g++
   libgtest-dev libgmock-dev libbenchmark-dev
   libudev-dev libsystemd-dev qt6-base-dev qt6-svg-dev libgl-dev
   libmicrohttpd-dev libpq-dev nlohmann-json3-dev
@@ -33,7 +33,7 @@ for arg in "$@"; do
     --kernel-tests) kernel_tests=1 ;;  # QEMU and what builds the guest's initramfs
     --web-tests) web_tests=1 ;;  # the browser of the web tier (its driver comes from tests/web/package-lock.json)
     --service-tests) kernel_tests=1; service_tests=1 ;;  # and what builds the service tier's Debian root
-    --analysis) analysis=1 ;;  # static analysers and clang's sanitizer and libFuzzer runtimes
+    --analysis) analysis=1 ;;  # clang++ (the sanitizer and fuzzing trees), its runtimes, the static analysers
     --db-tests) db_tests=1 ;;  # the PostgreSQL server the db tier starts for itself
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -42,7 +42,7 @@ if [ "$gui_tests" = 1 ] || [ "${TORV_WITH_XVFB:-0}" = 1 ]; then
   packages+=(xvfb xauth)
 fi
 if [ "$analysis" = 1 ]; then
-  packages+=(clang-tidy cppcheck libclang-rt-14-dev)
+  packages+=(clang clang-tidy cppcheck libclang-rt-14-dev)
 fi
 if [ "$web_tests" = 1 ]; then
   packages+=(chromium)

@@ -14,6 +14,10 @@
 # while; the Debian package built from the g++ tree, checked with lintian, installed, smoke-tested
 # and removed.
 #
+# How long on two cores, packages installed: the default run about 8 minutes from a fresh clone
+# (build about 6, tests about 2); --vm about 7.5 more; --full about 42 minutes. Each run ends with
+# a table of its steps' wall times.
+#
 # A tier that cannot run here (no browser, no QEMU, no PostgreSQL) fails the run with its reason.
 # Exits non-zero when any build, test or check fails.
 set -euo pipefail
@@ -47,21 +51,35 @@ times() {
   done
   echo "$((SECONDS - start))s in all"
 }
-trap times EXIT
+# A step left running in the background (the later dependencies, the fault sweep beside the QEMU
+# tiers) ends with the run.
+# (Ctrl-C does not reach it: a script's background jobs ignore SIGINT.)
+stop_background() {
+  local pid
+  for pid in ${deps_pid:-} ${sweep_pid:-}; do
+    pkill -TERM -P "$pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+  done
+}
+trap 'times; stop_background' EXIT
+trap 'exit 130' INT TERM
 jobs=$(nproc)
 # Tests spend most of their time waiting (a run of the default tiers kept two cores only 38% busy at
 # one test per core); two per core keep them about three quarters busy, in about 60% of the time.
 # The QEMU tiers are the exception: one guest per core.
 test_jobs=$((jobs * 2))
 
+# What the build and its configuration look for (the compilers' libraries, the browser, PostgreSQL,
+# the packaging tools) is installed first; the rest (the X server of the gui tier, QEMU, the static
+# analysers and clang's runtimes) while g++ builds. The tests wait for it.
 step "dependencies"
-if [ "$full" = 1 ]; then
-  scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --db-tests --service-tests --analysis
-elif [ "$vm" = 1 ]; then
-  scripts/install-deps.sh --gui-tests --kernel-tests --web-tests --db-tests --service-tests
-else
-  scripts/install-deps.sh --gui-tests --web-tests --db-tests
-fi
+scripts/install-deps.sh --web-tests --db-tests
+later_deps=(--gui-tests)
+if [ "$vm" = 1 ]; then later_deps+=(--kernel-tests --service-tests); fi
+if [ "$full" = 1 ]; then later_deps+=(--analysis); fi
+mkdir -p build-ci
+scripts/install-deps.sh "${later_deps[@]}" >build-ci/deps.log 2>&1 &
+deps_pid=$!
 
 # Line tables only (-g1): backtraces and sanitizer reports still name files and lines, and a build
 # takes about a quarter less time than with full debug information.
@@ -72,15 +90,41 @@ if [ "$vm" = 0 ]; then quick=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OF
 step "g++: build"
 scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
 
-# Every test of the build, whatever its tier (a new label needs no change here), one per core; the
+# Every test of the build, whatever its tier (a new label needs no change here), two per core; the
 # tiers that boot QEMU guests only with --vm or --full, in a step of their own: each guest has one
 # virtual processor and wants a whole core, so they run side by side, apart from the other tests.
 vm_tiers='kernel|usb|service'
+step "dependencies the tests need (installed while g++ built)"
+deps_status=0
+wait "$deps_pid" || deps_status=$?
+deps_pid=""
+if [ "$deps_status" != 0 ]; then
+  cat build-ci/deps.log >&2
+  echo "run-tests.sh: installing the tests' dependencies failed (build-ci/deps.log)" >&2
+  exit 1
+fi
 labels=$(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' ')
-step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: --vm adds them)"
+if [ "$vm" = 1 ]; then later="next step"; else later="--vm adds them"; fi
+step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: $later)"
 ctest --test-dir build-ci --output-on-failure -j "$test_jobs" -LE "^($vm_tiers)\$"
+sweep_pid=""
+if [ "$full" = 1 ]; then
+  # The full fault sweep (every command position) runs on the emulator's virtual time, so it can
+  # take what the guests leave of the processors: it runs beside them at the lowest priority, its
+  # two sweeps side by side (the test program itself: ctest keeps one log per build tree).
+  (
+    for path in Mtp I2c; do
+      TORV_FAULT_SWEEP=full nice -n 19 build-ci/tests/torv_fault_sweep_tests \
+        --gtest_filter="FaultSweep.${path}UpdateFromNormalFirmware" >"build-ci/fault-sweep-$path.log" 2>&1 &
+    done
+    status=0
+    for path in Mtp I2c; do wait -n || status=1; done
+    exit "$status"
+  ) &
+  sweep_pid=$!
+fi
 if [ "$vm" = 1 ]; then
-  step "g++: the QEMU tiers ($vm_tiers), $jobs guests at a time"
+  step "g++: the QEMU tiers ($vm_tiers), $jobs guests at a time${sweep_pid:+, the full fault sweep beside them}"
   ctest --test-dir build-ci --output-on-failure -j "$jobs" -L "^($vm_tiers)\$"
 fi
 
@@ -89,9 +133,16 @@ if [ "$full" = 0 ]; then
   exit 0
 fi
 
-step "g++: the full fault sweep (every command position)"
-TORV_FAULT_SWEEP=full ctest --test-dir build-ci --output-on-failure -j "$jobs" -R '^FaultSweep\.' -V \
-  | grep -E '(sweep \(full\)|tests passed|FAILED|Failure)'
+step "g++: the full fault sweep (every command position): the rest of it"
+sweep_status=0
+wait "$sweep_pid" || sweep_status=$?
+sweep_pid=""
+grep -hE '(sweep \(full\)|PASSED|FAILED|Failure)' build-ci/fault-sweep-{Mtp,I2c}.log || true
+if [ "$sweep_status" != 0 ]; then
+  tail -n 40 build-ci/fault-sweep-{Mtp,I2c}.log
+  echo "run-tests.sh: the full fault sweep failed (build-ci/fault-sweep-*.log)" >&2
+  exit 1
+fi
 
 # clang++ builds the sanitizer trees (g++ 12 with ASan warns falsely inside <regex>, maybe-
 # uninitialized), so every source is also compiled by clang++ with warnings as errors there; the

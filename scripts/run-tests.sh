@@ -14,9 +14,9 @@
 # while; the Debian package built from the g++ tree, checked with lintian, installed, smoke-tested
 # and removed.
 #
-# How long on two cores, packages installed: the default run about 8 minutes from a fresh clone
-# (build about 6, tests about 2); --vm about 7.5 more; --full about 42 minutes. Each run ends with
-# a table of its steps' wall times.
+# How long on two cores, packages installed: the default run about 7 minutes from a fresh clone
+# (build 5, tests 2); --vm about 7.5 more; --full about 42 minutes. Each run ends with a table of
+# its steps' wall times.
 #
 # A tier that cannot run here (no browser, no QEMU, no PostgreSQL) fails the run with its reason.
 # Exits non-zero when any build, test or check fails.

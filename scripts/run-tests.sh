@@ -90,10 +90,6 @@ if [ "$vm" = 0 ]; then quick=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OF
 step "g++: build"
 scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
 
-# Every test of the build, whatever its tier (a new label needs no change here), two per core; the
-# tiers that boot QEMU guests only with --vm or --full, in a step of their own: each guest has one
-# virtual processor and wants a whole core, so they run side by side, apart from the other tests.
-vm_tiers='kernel|usb|service'
 step "dependencies the tests need (installed while g++ built)"
 deps_status=0
 wait "$deps_pid" || deps_status=$?
@@ -103,6 +99,11 @@ if [ "$deps_status" != 0 ]; then
   echo "run-tests.sh: installing the tests' dependencies failed (build-ci/deps.log)" >&2
   exit 1
 fi
+
+# Every test of the build, whatever its tier (a new label needs no change here), two per core; the
+# tiers that boot QEMU guests only with --vm or --full, in a step of their own: each guest has one
+# virtual processor and wants a whole core, so they run side by side, apart from the other tests.
+vm_tiers='kernel|usb|service'
 labels=$(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' ')
 if [ "$vm" = 1 ]; then later="next step"; else later="--vm adds them"; fi
 step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: $later)"

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "package/bounded_file.h"
+#include "package/minisign.h"
 #include "package/package_limits.h"
 
 namespace torv::package {
@@ -70,6 +71,27 @@ bool LoadPackageDirectory(const std::string& dir, const KeyRing& keys, UnsignedP
     }
   }
   result = std::move(loaded);
+  return true;
+}
+
+bool LoadPackagesWithKeys(const std::string& packagesDir, const std::string& keysDir,
+                          UnsignedPackages unsignedPackages, PackageDirectory& result,
+                          std::vector<std::string>& refusals, std::string& error) {
+  if (!InitSodium()) {
+    error = "the signature library (libsodium) cannot start: no package can be checked";
+    return false;
+  }
+  KeyRing keys;
+  if (!keysDir.empty() && !LoadKeyDirectory(keysDir, keys, error)) {
+    error = "keys: " + error;
+    return false;
+  }
+  if (!LoadPackageDirectory(packagesDir, keys, unsignedPackages, result, error)) {
+    error = "packages: " + error;
+    return false;
+  }
+  refusals = keys.refusals;
+  refusals.insert(refusals.end(), result.refusals.begin(), result.refusals.end());
   return true;
 }
 

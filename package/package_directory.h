@@ -27,6 +27,14 @@ struct PackageDirectory {
 bool LoadPackageDirectory(const std::string& dir, const KeyRing& keys, UnsignedPackages unsignedPackages,
                           PackageDirectory& result, std::string& error);
 
+// What a station does at start and at each change of its directory: starts libsodium, reads the
+// trusted keys of keysDir (none when it is empty), then the packages of packagesDir. False with
+// `error` ("keys: ...", "packages: ...", or that libsodium cannot start) when a directory cannot be
+// read; otherwise `refusals` holds one line per key or package file not taken, the keys' first.
+bool LoadPackagesWithKeys(const std::string& packagesDir, const std::string& keysDir,
+                          UnsignedPackages unsignedPackages, PackageDirectory& result,
+                          std::vector<std::string>& refusals, std::string& error);
+
 struct PackageChoice {
   std::shared_ptr<const Package> package;  // set when choice.outcome is kChosen
   Choice choice;

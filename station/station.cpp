@@ -162,25 +162,12 @@ OurIdentity Station::Identify(std::uint16_t vendorId, std::uint16_t productId) {
 
 bool Station::ReloadPackages(std::string& error) {
   const std::lock_guard reload(m_reloadMutex);
-  package::KeyRing keys;
   auto loaded = std::make_shared<package::PackageDirectory>();
   const package::UnsignedPackages unsignedPackages =
       m_options.trustUnsigned ? package::UnsignedPackages::kTrust : package::UnsignedPackages::kRefuse;
-  bool ok = package::InitSodium();
-  if (!ok) error = "the signature library (libsodium) cannot start: no package can be checked";
-  if (ok && !m_options.keysDir.empty()) {
-    ok = package::LoadKeyDirectory(m_options.keysDir, keys, error);
-    if (!ok) error = "keys: " + error;
-  }
-  if (ok) {
-    ok = package::LoadPackageDirectory(m_options.packagesDir, keys, unsignedPackages, *loaded, error);
-    if (!ok) error = "packages: " + error;
-  }
   std::vector<std::string> refusals;
-  if (ok) {
-    refusals = keys.refusals;
-    refusals.insert(refusals.end(), loaded->refusals.begin(), loaded->refusals.end());
-  }
+  const bool ok = package::LoadPackagesWithKeys(m_options.packagesDir, m_options.keysDir, unsignedPackages,
+                                                *loaded, refusals, error);
   {
     const std::lock_guard lock(m_packagesMutex);
     ++m_packageLoads;

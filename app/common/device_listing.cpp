@@ -33,12 +33,16 @@ int PrintDeviceList(HidPlatform& platform, FILE* out, const PackagesOfDevice& pa
     std::fprintf(out, "the HID interfaces of this machine cannot be listed\n");
     return 1;
   }
-  if (packagesOf) {
-    std::fprintf(out, "%-16s %-10s %-12s %-16s %-20s %s\n", "NODE", "USB", "PORT", "OURS", "OPENS READ/WRITE",
-                 "PACKAGES");
-  } else {
-    std::fprintf(out, "%-16s %-10s %-12s %-16s %s\n", "NODE", "USB", "PORT", "OURS", "OPENS READ/WRITE");
-  }
+  // The packages' column only for a station with packages: torv-updater's table stays as it was.
+  const auto row = [&](const char* node, const char* ids, const char* port, const char* ours, const char* opens,
+                       const char* packages) {
+    if (packagesOf) {
+      std::fprintf(out, "%-16s %-10s %-12s %-16s %-20s %s\n", node, ids, port, ours, opens, packages);
+    } else {
+      std::fprintf(out, "%-16s %-10s %-12s %-16s %s\n", node, ids, port, ours, opens);
+    }
+  };
+  row("NODE", "USB", "PORT", "OURS", "OPENS READ/WRITE", "PACKAGES");
   bool oursOpens = false;
   for (const HidInterfaceEntry& entry : snapshot.entries) {
     if (entry.state != InterfaceQuery::kOk) continue;
@@ -49,14 +53,9 @@ int PrintDeviceList(HidPlatform& platform, FILE* out, const PackagesOfDevice& pa
     const std::string packages = packagesOf && entry.idsKnown ? packagesOf(entry.vendorId, entry.productId) : "";
     const std::string opens = OpenText(platform, entry.path);
     if ((identity != OurIdentity::kNone || !packages.empty()) && opens == "yes") oursOpens = true;
-    const char* port = entry.port.empty() ? "-" : entry.port.c_str();
-    const char* ours = identity == OurIdentity::kNone ? "-" : IdentityName(identity);
-    if (packagesOf) {
-      std::fprintf(out, "%-16s %-10s %-12s %-16s %-20s %s\n", entry.path.c_str(), ids, port, ours, opens.c_str(),
-                   packages.empty() ? "-" : packages.c_str());
-    } else {
-      std::fprintf(out, "%-16s %-10s %-12s %-16s %s\n", entry.path.c_str(), ids, port, ours, opens.c_str());
-    }
+    row(entry.path.c_str(), ids, entry.port.empty() ? "-" : entry.port.c_str(),
+        identity == OurIdentity::kNone ? "-" : IdentityName(identity), opens.c_str(),
+        packages.empty() ? "-" : packages.c_str());
   }
   if (snapshot.entries.empty()) std::fprintf(out, "(no HID interface at all)\n");
   std::fflush(out);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "app/common/device_listing.h"
-#include "package/minisign.h"
 
 namespace torv {
 
@@ -27,28 +26,16 @@ std::string DevicePackagesText(const package::PackageDirectory& directory, std::
 
 int PrintStationDeviceList(const StationCommandLine& line, HidPlatform& platform, FILE* out, FILE* err) {
   if (line.packagesDir.empty()) return PrintDeviceList(platform, out);
-  package::KeyRing keys;
   package::PackageDirectory directory;
+  std::vector<std::string> refusals;
   std::string error;
-  bool ok = package::InitSodium();
-  if (!ok) error = "the signature library (libsodium) cannot start: no package can be checked";
-  const std::string keysDir = line.keysDir.empty() ? DefaultKeysDir(line) : line.keysDir;
-  if (ok && !keysDir.empty()) {
-    ok = package::LoadKeyDirectory(keysDir, keys, error);
-    if (!ok) error = "keys: " + error;
-  }
   const package::UnsignedPackages unsignedPackages =
       line.trustUnsigned ? package::UnsignedPackages::kTrust : package::UnsignedPackages::kRefuse;
-  if (ok) {
-    ok = package::LoadPackageDirectory(line.packagesDir, keys, unsignedPackages, directory, error);
-    if (!ok) error = "packages: " + error;
-  }
-  if (!ok) {
+  if (!package::LoadPackagesWithKeys(line.packagesDir, KeysDirFor(line), unsignedPackages, directory, refusals,
+                                     error)) {
     std::fprintf(err, "%s (devices are listed without packages)\n", error.c_str());
-  } else {
-    for (const std::string& refusal : keys.refusals) std::fprintf(err, "%s\n", refusal.c_str());
-    for (const std::string& refusal : directory.refusals) std::fprintf(err, "%s\n", refusal.c_str());
   }
+  for (const std::string& refusal : refusals) std::fprintf(err, "%s\n", refusal.c_str());
   std::fflush(err);
   return PrintDeviceList(platform, out, [&directory](std::uint16_t vendorId, std::uint16_t productId) {
     return DevicePackagesText(directory, vendorId, productId);

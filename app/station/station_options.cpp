@@ -446,9 +446,7 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
     return false;
   }
   options.packagesDir = line.packagesDir;
-  options.keysDir = line.packagesDir.empty() ? std::string()
-                    : line.keysDir.empty()   ? DefaultKeysDir(line)
-                                             : line.keysDir;
+  options.keysDir = line.packagesDir.empty() ? std::string() : KeysDirFor(line);
   options.trustUnsigned = line.trustUnsigned;
   // A verification writes nothing, whatever station.conf says of writing.
   options.alwaysWrite = line.alwaysWrite && !line.verify;
@@ -460,6 +458,10 @@ bool StationOptionsFor(const StationCommandLine& line, const std::string& custom
   if (!CheckResultOutputsOptions(line.outputs, error)) return false;
   options.outputs = line.outputs;
   return true;
+}
+
+std::string KeysDirFor(const StationCommandLine& line) {
+  return line.keysDir.empty() ? DefaultKeysDir(line) : line.keysDir;
 }
 
 std::string DefaultKeysDir(const StationCommandLine& line) {

@@ -56,6 +56,8 @@ struct StationCommandLine {
 // The trusted keys' directory when --packages is given without --keys: the service's
 // /etc/torv-station/keys (its configuration directory's keys/), else keys/ beside the ports file.
 std::string DefaultKeysDir(const StationCommandLine& line);
+// The trusted keys' directory of this command line: --keys, else DefaultKeysDir.
+std::string KeysDirFor(const StationCommandLine& line);
 
 // "KEY=VALUE": a key of 1 to 32 letters, digits, '_', '-' or '.', a value of at most 64 bytes of
 // UTF-8 without control characters. False with the reason.

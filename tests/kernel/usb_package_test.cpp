@@ -9,8 +9,6 @@
 #include <filesystem>
 
 #include "app/station/station_options.h"
-#include "image/embedded_image.h"
-#include "image/image_tags.h"
 #include "kernel/usb_station_support.h"
 #include "kernel/usb_support.h"
 #include "package/builtin_package.h"
@@ -34,13 +32,6 @@ constexpr std::uint16_t kPackageCustomer = 0x0A17;
 constexpr char kPackageName[] = "usb-tier-variant";
 
 enum Unit { kUpdated, kCurrent, kRefused, kUnits };
-
-// The image an update from the package writes: the package's image as the engine prepares it.
-std::vector<std::uint8_t> Prepared(const std::vector<std::uint8_t>& image) {
-  WorkingImage prepared{};
-  PrepareImage(prepared, std::span<const std::uint8_t, EMBEDDED_IMAGE_SIZE>(image.data(), EMBEDDED_IMAGE_SIZE));
-  return {prepared.begin(), prepared.begin() + static_cast<long>(IMAGE_SIZE)};
-}
 
 unsigned Erases(GadgetDevice& gadget) {
   return gadget.front.WithDevice([](sim::EmulatedDevice& d) {
@@ -74,7 +65,7 @@ TEST(UsbStation, PackagesChooseTheImageSkipTheCurrentUnitAndRefuseTheUnknownOne)
   const fs::path file = packages / "variant.torv.tar";
   test::WriteBytes(file, package::WritePackageTar(package::ManifestJson(manifest), image));
   ASSERT_TRUE(test::Sign(file, scratch / "release.key"));
-  const std::vector<std::uint8_t> prepared = Prepared(image);
+  const std::vector<std::uint8_t> prepared = PreparedImage(image);
   ASSERT_FALSE(prepared == PreparedImage()) << "the package's image must differ from the built-in one";
 
   // Three units: old firmware; the package's image already in place; a revision nobody released.
@@ -113,7 +104,8 @@ TEST(UsbStation, PackagesChooseTheImageSkipTheCurrentUnitAndRefuseTheUnknownOne)
   const StationRecords records = ReadStationRecords(log);
   ASSERT_EQ(records.count, static_cast<std::size_t>(kUnits)) << station.Describe();
   EXPECT_EQ(records.unreadableLines, 0U);
-  const std::string fileSha = Sha256Hex(test::ReadBytes(file).data(), test::ReadBytes(file).size());
+  const std::vector<std::uint8_t> fileBytes = test::ReadBytes(file);
+  const std::string fileSha = Sha256Hex(fileBytes.data(), fileBytes.size());
   for (int unit = 0; unit < kUnits; ++unit) {
     SCOPED_TRACE(unit);
     const auto it = records.bySerial.find("TORVPKG" + std::to_string(unit));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "image/embedded_image.h"
+#include "image/image_tags.h"
 #include "station/records/sha256.h"
 #include "update/messages.h"
 
@@ -178,6 +179,12 @@ std::vector<std::string> Texts(const QJsonObject& record) {
 std::vector<std::uint8_t> PreparedImage() {
   WorkingImage image{};
   PrepareImage(image);
+  return {image.begin(), image.begin() + static_cast<long>(IMAGE_SIZE)};
+}
+
+std::vector<std::uint8_t> PreparedImage(const std::vector<std::uint8_t>& source) {
+  WorkingImage image{};
+  PrepareImage(image, std::span<const std::uint8_t, EMBEDDED_IMAGE_SIZE>(source.data(), EMBEDDED_IMAGE_SIZE));
   return {image.begin(), image.begin() + static_cast<long>(IMAGE_SIZE)};
 }
 

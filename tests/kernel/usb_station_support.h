@@ -80,8 +80,10 @@ struct StationRecords {
 StationRecords ReadStationRecords(const std::string& path);
 
 std::vector<std::string> Texts(const QJsonObject& record);
-// The image an update writes, as the engine prepares it.
+// The image an update writes, as the engine prepares it: the built-in one, or `source` (a package's
+// EMBEDDED_IMAGE_SIZE bytes).
 std::vector<std::uint8_t> PreparedImage();
+std::vector<std::uint8_t> PreparedImage(const std::vector<std::uint8_t>& source);
 // The first IMAGE_SIZE bytes of the device's MTP memory.
 std::vector<std::uint8_t> MtpOf(GadgetDevice& gadget);
 // Checks the record of an update from normal firmware that ended "Update OK!", and that the device's

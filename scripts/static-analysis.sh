@@ -10,8 +10,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # Sources of the build under our folders (not the generated ones in the build tree, not moc's).
 regex="^$PWD/($(IFS='|'; echo "${dirs[*]}"))/.*\.cpp\$"
+# Findings in our headers too, at any depth under those folders; never in system or generated ones.
+headers="^$PWD/($(IFS='|'; echo "${dirs[*]}"))/.*\.h\$"
 echo "clang-tidy: $(grep -oE "\"file\": \"[^\"]+\"" "$build/compile_commands.json" | cut -d'"' -f4 | sort -u | grep -cE "$regex") files"
-run-clang-tidy -p "$build" -j "$jobs" -quiet "$regex" >"$build/clang-tidy.log" 2>&1 || {
+run-clang-tidy -p "$build" -j "$jobs" -quiet -header-filter "$headers" "$regex" >"$build/clang-tidy.log" 2>&1 || {
   grep -E "(warning|error):" "$build/clang-tidy.log" | sort -u | head -n 100
   echo "clang-tidy: findings (full log in $build/clang-tidy.log)" >&2
   exit 1

@@ -40,11 +40,12 @@ namespace torv {
 struct WebLimits {
   unsigned maxConnections = 400;  // at once, event streams included
   unsigned maxConnectionsPerAddress = 32;
-  unsigned maxEventStreams = 256;              // more get 503 and their page tries again later
-  std::size_t requestMemoryBytes = 32 * 1024;  // per connection: request line and headers must fit
-  std::size_t maxPathBytes = 1024;             // longer paths get 414
-  unsigned idleTimeoutSeconds = 10;            // no traffic for this long closes a connection (idle
-                                               // keep-alive, a stream whose reader stopped reading)
+  unsigned maxEventStreams = 256;  // more get 503 and their page tries again later
+  // Per connection: the request line and headers must fit.
+  std::size_t requestMemoryBytes = std::size_t{32} * 1024;
+  std::size_t maxPathBytes = 1024;   // longer paths get 414
+  unsigned idleTimeoutSeconds = 10;  // no traffic for this long closes a connection (idle
+                                     // keep-alive, a stream whose reader stopped reading)
   // A request's line and headers must be in whole within this long of the connection opening (or of
   // the answer before): a client that trickles them a byte at a time holds its slot no longer.
   std::chrono::milliseconds headerDeadline{5000};

@@ -22,8 +22,8 @@
 #include "station/records/record_cursor.h"
 #include "station/records/record_forwarder.h"
 #include "station/records/record_id.h"
-#include "station/station.h"
 #include "station/records/update_record.h"
+#include "station/station.h"
 #include "support/pg_server.h"
 
 namespace {
@@ -86,7 +86,12 @@ double Drain(benchmark::State& state, std::size_t batch, int count) {
     return -1;
   }
   std::string error;
-  server.pg.Query("DROP TABLE IF EXISTS torv_update_records, torv_schema_version", {}, "line", error);
+  // CASCADE: the schema's view of each serial's latest record stands on the table.
+  if (!server.pg.Query("DROP TABLE IF EXISTS torv_update_records, torv_schema_version CASCADE", {}, "line",
+                       error)) {
+    state.SkipWithError(("cannot empty the database: " + error).c_str());
+    return -1;
+  }
   const std::string log = server.pg.Scratch() + "/updates.jsonl";
   std::filesystem::remove(torv::CursorPath(log));
   if (!WriteLog(log, count)) {

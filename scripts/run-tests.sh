@@ -15,8 +15,8 @@
 # and removed.
 #
 # How long on two cores, packages installed: the default run about 7 minutes from a fresh clone
-# (build 5, tests 2); --vm about 7.5 more; --full about 42 minutes. Each run ends with a table of
-# its steps' wall times.
+# (build 5, tests 2); --vm about 7.5 more; --full about 42 minutes (37 on CI). Each run ends with a
+# table of its steps' wall times.
 #
 # A tier that cannot run here (no browser, no QEMU, no PostgreSQL) fails the run with its reason.
 # Exits non-zero when any build, test or check fails.

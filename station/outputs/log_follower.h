@@ -1,6 +1,6 @@
 // A reader of the record log with a cursor of its own: the result hooks and the webhook sender each
-// follow the log as the database forwarder does (whole lines only, in order, across rotations), and
-// keep where they stand in a file beside it, in the forwarder's cursor format.
+// follow the log as the database forwarder does (FollowedLog: whole lines only, in order, across
+// rotations), and keep where they stand in a file beside it, in the forwarder's cursor format.
 //
 // Lines are handed out in order (Next) and marked done in the same order (Done); the cursor names
 // the end of the last line done. Lines handed out but not done are handed out again after a restart,
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "station/records/record_cursor.h"
+#include "station/records/followed_log.h"
 
 namespace torv {
 
@@ -50,14 +50,8 @@ class LogFollower {
   std::uint64_t Unread() const;
 
  private:
-  struct File;
-  bool OpenKnown(const CursorFile& known, File& file);
-  void Scan(File& file, std::string& notice);
-
-  std::string m_logPath;
+  FollowedLog m_log;
   std::string m_cursorPath;
-  std::vector<File> m_files;  // oldest first
-  std::uint64_t m_nextSerial = 1;
   bool m_dirty = false;
   // What was read ahead of the current line.
   std::string m_buffer;

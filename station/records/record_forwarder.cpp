@@ -1,16 +1,11 @@
 #include "station/records/record_forwarder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -20,15 +15,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 constexpr std::size_t kMaxBatchBytes = std::size_t{8} * 1024 * 1024;
-constexpr std::size_t kMaxDirectoryEntries = 10000;
-
-ssize_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t length) {
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
 
 void Signal(int fd) {
   const std::uint64_t one = 1;
@@ -41,24 +27,6 @@ void Drain(int fd) {
   [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
 }
 
-// The offset just past the first newline in [from, limit).
-bool FindLineEnd(int fd, std::uint64_t from, std::uint64_t limit, std::uint64_t& end) {
-  std::vector<char> chunk(kReadChunk);
-  while (from < limit) {
-    const ssize_t n = ReadAt(fd, from, chunk.data(),
-                             static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - from)));
-    if (n <= 0) return false;
-    const std::string_view text(chunk.data(), static_cast<std::size_t>(n));
-    const std::size_t newline = text.find('\n');
-    if (newline != std::string_view::npos) {
-      end = from + newline + 1;
-      return true;
-    }
-    from += static_cast<std::uint64_t>(n);
-  }
-  return false;
-}
-
 std::uint64_t JitterSeed() {
   std::uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
@@ -66,55 +34,7 @@ std::uint64_t JitterSeed() {
   return seed;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
-
-struct RecordForwarder::FollowedFile {
-  FollowedFile() = default;
-  ~FollowedFile() {
-    if (fd >= 0) close(fd);
-  }
-  FollowedFile(FollowedFile&& other) noexcept { *this = std::move(other); }
-  FollowedFile& operator=(FollowedFile&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) close(fd);
-      fd = std::exchange(other.fd, -1);
-      device = other.device;
-      inode = other.inode;
-      offset = other.offset;
-      size = other.size;
-      looked = other.looked;
-      scanned = other.scanned;
-      lines = other.lines;
-      head = std::move(other.head);
-      headOffset = other.headOffset;
-    }
-    return *this;
-  }
-  FollowedFile(const FollowedFile&) = delete;
-  FollowedFile& operator=(const FollowedFile&) = delete;
-
-  int fd = -1;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t offset = 0;   // the end of the last line confirmed in the database
-  std::uint64_t size = 0;     // at the last look
-  std::uint64_t looked = 0;   // bytes read for counting (a torn tail is not read twice)
-  std::uint64_t scanned = 0;  // the end of the last whole line
-  std::uint64_t lines = 0;    // whole lines in [offset, scanned)
-  std::string head;           // HeadDigest at headOffset
-  std::uint64_t headOffset = ~std::uint64_t{0};
-};
 
 struct RecordForwarder::Batch {
   std::size_t file = 0;
@@ -129,6 +49,7 @@ RecordForwarder::RecordForwarder(ForwarderOptions options)
       m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_db(m_options.conninfo, m_options.timeouts),
+      m_log(m_options.logPath),
       m_jitter(JitterSeed()) {}
 
 RecordForwarder::~RecordForwarder() {
@@ -155,7 +76,7 @@ bool RecordForwarder::Start(std::string& error) {
   Drain(m_wakeFd);
   Drain(m_stopFd);
   m_stopping.store(false);
-  m_files.clear();
+  m_log.Files().clear();
   m_db.Close();
   m_oneByOne = 0;
   m_failures = 0;
@@ -235,7 +156,7 @@ void RecordForwarder::Run() {
     RefreshFiles();
     // While records wait, the cursor keeps up with how much the log holds, so that a rotated file
     // lost before it was finished is known by how much it lacked (at most one poll behind).
-    if (!m_db.Connected() && Seen() != m_savedSeen &&
+    if (!m_db.Connected() && m_log.Seen() != m_savedSeen &&
         std::chrono::steady_clock::now() - m_savedAt >= m_options.pollInterval)
       SaveCursor();
     if (!m_db.Connected() && std::chrono::steady_clock::now() >= m_retryAt) Connect();
@@ -258,7 +179,7 @@ void RecordForwarder::Run() {
 void RecordForwarder::Publish(bool passDone) {
   m_working.linesWaiting = 0;
   m_working.bytesWaiting = 0;
-  for (const FollowedFile& file : m_files) {
+  for (const FollowedFile& file : m_log.Files()) {
     m_working.linesWaiting += file.lines;
     m_working.bytesWaiting += file.scanned - file.offset;
   }
@@ -279,21 +200,23 @@ void RecordForwarder::Publish(bool passDone) {
 }
 
 void RecordForwarder::FindOldestWaiting() {
+  const std::vector<FollowedFile>& files = m_log.Files();
   const auto first =
-      std::find_if(m_files.begin(), m_files.end(), [](const FollowedFile& f) { return f.lines > 0; });
-  if (first == m_files.end()) {
+      std::find_if(files.begin(), files.end(), [](const FollowedFile& f) { return f.lines > 0; });
+  if (first == files.end()) {
     m_oldestAt.reset();
     m_working.oldestWaiting.reset();
     return;
   }
-  const auto where = std::make_tuple(std::uint64_t{first->device}, std::uint64_t{first->inode}, first->offset);
+  const auto where =
+      std::make_tuple(std::uint64_t{first->device}, std::uint64_t{first->inode}, first->offset);
   if (m_oldestAt == where) return;
   m_oldestAt = where;
   // Read once per line that becomes the oldest, not on every look. A line longer than a record may
   // be is skipped when sent, and has no time here.
   m_working.oldestWaiting.reset();
   std::vector<char> buffer(kMaxForwardedLine + 1);
-  const ssize_t n = ReadAt(first->fd, first->offset, buffer.data(), buffer.size());
+  const ssize_t n = ReadLogAt(first->fd, first->offset, buffer.data(), buffer.size());
   if (n <= 0) return;
   std::string_view line(buffer.data(), static_cast<std::size_t>(n));
   const std::size_t end = line.find('\n');
@@ -323,128 +246,29 @@ void RecordForwarder::LoadCursor() {
   std::string error;
   if (!ReadCursor(CursorPath(m_options.logPath), cursor, error))
     m_working.notice = error + ": the log is sent again from its start (the database keeps each record once)";
-  for (const CursorFile& known : cursor.files) {
-    FollowedFile file;
-    if (OpenKnownFile(known, file)) {
-      m_files.push_back(std::move(file));
-    } else if (known.offset < known.size) {
-      m_working.unsentBytes += known.size - known.offset;
-    }
-  }
-}
-
-bool RecordForwarder::OpenKnownFile(const CursorFile& known, FollowedFile& file) {
-  const std::string base = BaseOf(m_options.logPath);
-  DIR* dir = opendir(DirectoryOf(m_options.logPath).c_str());
-  if (dir == nullptr) return false;
-  const auto tryName = [&](const char* name) {
-    struct stat info {};
-    if (fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_dev != known.device || info.st_ino != known.inode)
-      return false;
-    FollowedFile candidate;
-    candidate.fd = openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (candidate.fd < 0 || fstat(candidate.fd, &info) != 0 || info.st_dev != known.device ||
-        info.st_ino != known.inode || static_cast<std::uint64_t>(info.st_size) < known.offset)
-      return false;
-    // The same inode number on another file (the old one was deleted): not ours to skip into.
-    std::string head;
-    if (!HeadDigest(candidate.fd, known.offset, head) || head != known.head) return false;
-    candidate.device = known.device;
-    candidate.inode = known.inode;
-    candidate.offset = candidate.looked = candidate.scanned = known.offset;
-    candidate.size = static_cast<std::uint64_t>(info.st_size);
-    candidate.head = std::move(head);
-    candidate.headOffset = std::min(known.offset, kCursorHeadBytes);
-    file = std::move(candidate);
-    return true;
-  };
-  // Where it was, else under a rotated name beside it (updates.jsonl.1, updates.jsonl-20261216).
-  bool found = tryName(base.c_str());
-  std::size_t entries = 0;
-  while (!found && entries++ < kMaxDirectoryEntries) {
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name.size() <= base.size() || name.substr(0, base.size()) != base ||
-        (name[base.size()] != '.' && name[base.size()] != '-') || name.substr(base.size()) == ".cursor" ||
-        name.substr(base.size()) == ".cursor.tmp")
-      continue;
-    found = tryName(entry->d_name);
-  }
-  closedir(dir);
-  return found;
+  m_working.unsentBytes += m_log.Open(cursor);
 }
 
 void RecordForwarder::RefreshFiles() {
-  for (FollowedFile& file : m_files) {
-    struct stat info {};
-    if (fstat(file.fd, &info) == 0) file.size = static_cast<std::uint64_t>(info.st_size);
-  }
-  // A file at the log's path that we do not follow yet: the log as it started, or after a rotation.
-  struct stat info {};
-  if (lstat(m_options.logPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto same = [](const FollowedFile& file, const struct stat& other) {
-      return file.device == static_cast<std::uint64_t>(other.st_dev) &&
-             file.inode == static_cast<std::uint64_t>(other.st_ino);
-    };
-    if (std::none_of(m_files.begin(), m_files.end(), [&](const FollowedFile& f) { return same(f, info); })) {
-      FollowedFile file;
-      file.fd = open(m_options.logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (file.fd >= 0 && fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) &&
-          std::none_of(m_files.begin(), m_files.end(),
-                       [&](const FollowedFile& f) { return same(f, info); })) {
-        file.device = static_cast<std::uint64_t>(info.st_dev);
-        file.inode = static_cast<std::uint64_t>(info.st_ino);
-        file.size = static_cast<std::uint64_t>(info.st_size);
-        m_files.push_back(std::move(file));
-      }
-    }
-  }
-  for (FollowedFile& file : m_files) ScanLines(file);
-  // A finished rotated file is kept only while it is the newest but one: its writer may have put a
-  // record there just as it was renamed.
-  while (m_files.size() > 2 && m_files.front().lines == 0) m_files.erase(m_files.begin());
-  while (m_files.size() > kCursorMaxFiles) {
-    m_working.unsentBytes += m_files.front().scanned - m_files.front().offset;
-    m_working.notice = "more than " + std::to_string(kCursorMaxFiles) +
-                       " rotated record logs waited for the database: the oldest was let go";
-    m_files.erase(m_files.begin());
-  }
-}
-
-void RecordForwarder::ScanLines(FollowedFile& file) {
-  if (file.size < file.looked) {
-    // Shorter than what was read: truncated in place (copytruncate). Its lines are sent again from
-    // the start; the ids keep the database's rows single.
+  const LogLook look = m_log.Refresh();
+  // Truncated in place (copytruncate): its lines are sent again from the start; the ids keep the
+  // database's rows single.
+  if (look.truncated)
     m_working.notice = "the record log " + m_options.logPath +
                        " was truncated in place: it is sent again from its start (rotate it by renaming)";
-    file.offset = file.looked = file.scanned = file.lines = 0;
-    file.headOffset = ~std::uint64_t{0};
-  }
-  std::vector<char> buffer(kReadChunk);
-  while (file.looked < file.size) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.size - file.looked));
-    const ssize_t n = ReadAt(file.fd, file.looked, buffer.data(), want);
-    if (n <= 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    for (const char* at = buffer.data();
-         (at = static_cast<const char*>(
-              std::memchr(at, '\n', got - static_cast<std::size_t>(at - buffer.data())))) != nullptr;
-         ++at) {
-      ++file.lines;
-      file.scanned = file.looked + static_cast<std::uint64_t>(at - buffer.data()) + 1;
-    }
-    file.looked += got;
+  if (look.letGo > 0) {
+    m_working.unsentBytes += look.letGoBytes;
+    m_working.notice = "more than " + std::to_string(kCursorMaxFiles) +
+                       " rotated record logs waited for the database: the oldest was let go";
   }
 }
 
 bool RecordForwarder::NextBatch(Batch& batch) {
+  const std::vector<FollowedFile>& files = m_log.Files();
   std::size_t index = 0;
-  while (index < m_files.size() && m_files[index].lines == 0) ++index;
-  if (index == m_files.size()) return false;
-  const FollowedFile& file = m_files[index];
+  while (index < files.size() && files[index].lines == 0) ++index;
+  if (index == files.size()) return false;
+  const FollowedFile& file = files[index];
   batch = Batch{};
   batch.file = index;
   const std::size_t limit = m_oneByOne > 0 ? 1 : m_options.batchSize;
@@ -473,7 +297,7 @@ bool RecordForwarder::NextBatch(Batch& batch) {
       if (want == 0) break;
       const std::size_t old = buffer.size();
       buffer.resize(old + want);
-      const ssize_t n = ReadAt(file.fd, from, buffer.data() + old, want);
+      const ssize_t n = ReadLogAt(file.fd, from, buffer.data() + old, want);
       if (n <= 0) {
         buffer.resize(old);
         break;
@@ -540,7 +364,7 @@ void RecordForwarder::Send(Batch& batch) {
 }
 
 void RecordForwarder::Advance(const Batch& batch) {
-  FollowedFile& file = m_files[batch.file];
+  FollowedFile& file = m_log.Files()[batch.file];
   file.offset = batch.end;
   file.lines -= batch.lines;
   m_working.skipped += batch.skipped;
@@ -548,30 +372,14 @@ void RecordForwarder::Advance(const Batch& batch) {
 }
 
 void RecordForwarder::SaveCursor() {
-  LogCursor cursor;
-  for (FollowedFile& file : m_files) {
-    const std::uint64_t headLength = std::min(file.offset, kCursorHeadBytes);
-    if (file.headOffset != headLength) {
-      if (!HeadDigest(file.fd, file.offset, file.head)) continue;
-      file.headOffset = headLength;
-    }
-    cursor.files.push_back(
-        {file.device, file.inode, file.offset, std::max(file.size, file.offset), file.head});
-  }
   std::string error;
   m_savedAt = std::chrono::steady_clock::now();
-  if (WriteCursor(CursorPath(m_options.logPath), cursor, error)) {
-    m_savedSeen = Seen();
+  if (WriteCursor(CursorPath(m_options.logPath), m_log.Cursor(), error)) {
+    m_savedSeen = m_log.Seen();
     m_working.cursorError.clear();
   } else {
     m_working.cursorError = std::move(error);
   }
-}
-
-std::uint64_t RecordForwarder::Seen() const {
-  std::uint64_t seen = 0;
-  for (const FollowedFile& file : m_files) seen += std::max(file.size, file.offset);
-  return seen;
 }
 
 void RecordForwarder::Connect() {
@@ -581,7 +389,7 @@ void RecordForwarder::Connect() {
       m_working.stoppedForSchema = false;
       if (!m_db.SchemaNotice().empty()) m_working.notice = m_db.SchemaNotice();
       // A refusal seen before stays until a batch goes through.
-      if (std::all_of(m_files.begin(), m_files.end(), [](const FollowedFile& f) { return f.lines == 0; })) {
+      if (m_log.Waiting() == 0) {
         m_working.lastError.clear();
         m_failures = 0;
       }

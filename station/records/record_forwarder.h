@@ -37,6 +37,7 @@
 #include <tuple>
 #include <vector>
 
+#include "station/records/followed_log.h"
 #include "station/records/record_cursor.h"
 #include "station/records/record_database.h"
 #include "station/records/record_row.h"
@@ -141,19 +142,15 @@ class RecordForwarder {
   bool WaitUntilForwarded(std::chrono::milliseconds timeout);
 
  private:
-  struct FollowedFile;
   struct Batch;
 
   void Run();
   void LoadCursor();
-  bool OpenKnownFile(const CursorFile& known, FollowedFile& file);
   void RefreshFiles();
-  void ScanLines(FollowedFile& file);
   bool NextBatch(Batch& batch);
   void Send(Batch& batch);
   void Advance(const Batch& batch);
   void SaveCursor();
-  std::uint64_t Seen() const;
   void Connect();
   void ScheduleRetry(std::chrono::milliseconds least);
   void WaitForWork();
@@ -171,12 +168,12 @@ class RecordForwarder {
 
   // Thread-only.
   RecordDatabase m_db;
-  std::vector<FollowedFile> m_files;  // oldest first
+  FollowedLog m_log;
   ForwarderState m_working;
   std::size_t m_oneByOne = 0;  // rows to send alone, to find the one the server refuses
   unsigned m_failures = 0;
   std::chrono::steady_clock::time_point m_retryAt{};
-  std::uint64_t m_savedSeen = 0;  // Seen() when the cursor was last written
+  std::uint64_t m_savedSeen = 0;  // m_log.Seen() when the cursor was last written
   std::chrono::steady_clock::time_point m_savedAt{};
   std::mt19937_64 m_jitter;
 

@@ -1,5 +1,6 @@
 // The record forwarder's pieces without a server: record ids, a record line as a table row, the
-// cursor file, the connection strings a command line may carry, and what the forwarder's state says.
+// cursor file, how a reader follows the log's files, the connection strings a command line may
+// carry, and what the forwarder's state says.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "station/records/followed_log.h"
 #include "station/records/record_cursor.h"
 #include "station/records/record_database.h"
 #include "station/records/record_forwarder.h"
@@ -295,6 +297,116 @@ TEST(RecordCursor, WrittenAtomicallyBesideTheLog) {
   EXPECT_FALSE(ReadCursor(path, back, error));
   EXPECT_NE(error.find("is not a record cursor"), std::string::npos) << error;
   std::filesystem::remove_all(dir);
+}
+
+// A directory of its own for a log and what lies beside it.
+struct LogDir {
+  LogDir() {
+    char name[] = "/tmp/torv-followed-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~LogDir() { std::filesystem::remove_all(path); }
+  LogDir(const LogDir&) = delete;
+  LogDir& operator=(const LogDir&) = delete;
+  std::string Log() const { return path + "/updates.jsonl"; }
+  void Append(const std::string& file, const std::string& text) const {
+    std::ofstream(file, std::ios::binary | std::ios::app) << text;
+  }
+  std::string path;
+};
+
+// Marks the first `count` waiting lines of a file done, as a reader does once they are handled.
+void MarkDone(FollowedFile& file, std::uint64_t count) {
+  for (; count > 0; --count) {
+    std::uint64_t end = 0;
+    ASSERT_TRUE(FindLineEnd(file.fd, file.offset, file.scanned, end));
+    file.offset = file.readAt = end;
+    --file.lines;
+    --file.unread;
+  }
+}
+
+TEST(FollowedLog, WholeLinesOnlyAndBackToWhereTheCursorStoodAcrossARotation) {
+  const LogDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  dir.Append(dir.Log(), "one\ntwo\nthr");  // a line half written
+  FollowedLog log(dir.Log());
+  log.Refresh();
+  ASSERT_EQ(log.Files().size(), 1U);
+  EXPECT_EQ(log.Waiting(), 2U);
+  EXPECT_EQ(log.Files()[0].scanned, 8U);
+  dir.Append(dir.Log(), "ee\n");
+  log.Refresh();
+  EXPECT_EQ(log.Waiting(), 3U);
+  MarkDone(log.Files()[0], 2);
+  const LogCursor cursor = log.Cursor();
+  ASSERT_EQ(cursor.files.size(), 1U);
+  EXPECT_EQ(cursor.files[0].offset, 8U);
+  EXPECT_EQ(cursor.files[0].size, 14U);
+
+  // Rotated by renaming, and a new file begun.
+  ASSERT_EQ(rename(dir.Log().c_str(), (dir.Log() + ".1").c_str()), 0);
+  dir.Append(dir.Log(), "four\n");
+  FollowedLog again(dir.Log());
+  EXPECT_EQ(again.Open(cursor), 0U);
+  again.Refresh();
+  ASSERT_EQ(again.Files().size(), 2U);
+  EXPECT_EQ(again.Files()[0].offset, 8U) << "the rotated file is read on from where the cursor stood";
+  EXPECT_EQ(again.Files()[0].lines, 1U);
+  EXPECT_EQ(again.Files()[1].lines, 1U);
+  EXPECT_EQ(again.Waiting(), 2U);
+
+  // Another file under the rotated file's inode number (its head differs), or the rotated file gone
+  // unfinished (compressed, deleted): not followed, and what it had not done is counted.
+  LogCursor otherHead = cursor;
+  otherHead.files[0].head = std::string(64, '0');
+  FollowedLog notOurs(dir.Log());
+  EXPECT_EQ(notOurs.Open(otherHead), 6U);
+  EXPECT_TRUE(notOurs.Files().empty());
+  std::filesystem::remove(dir.Log() + ".1");
+  FollowedLog gone(dir.Log());
+  EXPECT_EQ(gone.Open(cursor), 6U);
+  EXPECT_TRUE(gone.Files().empty());
+}
+
+TEST(FollowedLog, ATruncatedFileIsReadAgainAndTheOldestFileIsLetGoPastTheCursorsRoom) {
+  const LogDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  dir.Append(dir.Log(), "one\ntwo\nthree\n");
+  FollowedLog log(dir.Log());
+  log.Refresh();
+  MarkDone(log.Files()[0], 2);
+  const std::uint64_t serial = log.Files()[0].serial;
+  EXPECT_FALSE(log.Refresh().changed);
+  // Truncated in place (copytruncate), then written again.
+  std::filesystem::resize_file(dir.Log(), 0);
+  dir.Append(dir.Log(), "x\ny\n");
+  const LogLook truncated = log.Refresh();
+  EXPECT_TRUE(truncated.truncated);
+  EXPECT_TRUE(truncated.changed);
+  ASSERT_EQ(log.Files().size(), 1U);
+  EXPECT_NE(log.Files()[0].serial, serial) << "lines handed out before are not lines of the new text";
+  EXPECT_EQ(log.Files()[0].offset, 0U);
+  EXPECT_EQ(log.Waiting(), 2U);
+  MarkDone(log.Files()[0], 1);
+
+  // Each rotated file holds a line not yet done: they are all kept, up to what a cursor can name.
+  for (std::size_t i = 1; i <= kCursorMaxFiles; ++i) {
+    ASSERT_EQ(rename(dir.Log().c_str(), (dir.Log() + "." + std::to_string(i)).c_str()), 0);
+    dir.Append(dir.Log(), "line " + std::to_string(i) + "\n");
+    const LogLook look = log.Refresh();
+    if (i < kCursorMaxFiles) {
+      EXPECT_EQ(look.letGo, 0U) << i;
+      EXPECT_EQ(log.Files().size(), i + 1);
+    } else {
+      EXPECT_EQ(look.letGo, 1U);
+      EXPECT_EQ(look.letGoBytes, 2U) << "the oldest file's line not done";
+      EXPECT_TRUE(look.changed);
+    }
+  }
+  EXPECT_EQ(log.Files().size(), kCursorMaxFiles);
+  EXPECT_EQ(log.Cursor().files.size(), kCursorMaxFiles);
+  EXPECT_EQ(log.Waiting(), kCursorMaxFiles);
 }
 
 TEST(Conninfo, PasswordsAreRefusedOnTheCommandLine) {

@@ -34,28 +34,44 @@ for arg in "$@"; do
 done
 start=$SECONDS
 steps=()
+step_times=()
 step_began=$SECONDS
-# Each step's name and wall time, printed as a table when the run ends (and when it fails).
+# Each step's name and wall time, printed as a table when the run ends (and when it fails or is
+# stopped).
 step() {
-  if [ "${#steps[@]}" -gt 0 ]; then steps[-1]="${steps[-1]}|$((SECONDS - step_began))"; fi
+  if [ "${#steps[@]}" -gt 0 ]; then step_times+=("$((SECONDS - step_began))"); fi
   step_began=$SECONDS
   steps+=("$1")
   echo "=== $1 (at $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s)"
 }
 times() {
   [ "${#steps[@]}" -gt 0 ] || return 0
-  case "${steps[-1]}" in *"|"*) ;; *) steps[-1]="${steps[-1]}|$((SECONDS - step_began))" ;; esac
+  if [ "${#step_times[@]}" -lt "${#steps[@]}" ]; then step_times+=("$((SECONDS - step_began))"); fi
   echo "=== wall time by step"
-  for entry in "${steps[@]}"; do
-    printf '%6ss  %s\n' "${entry##*|}" "${entry%|*}"
+  local i
+  for i in "${!steps[@]}"; do
+    printf '%6ss  %s\n' "${step_times[$i]}" "${steps[$i]}"
   done
   echo "$((SECONDS - start))s in all"
 }
-# A step left running in the background (the later dependencies, the fault sweep beside the QEMU
-# tiers) ends with the run.
-# (Ctrl-C does not reach it: a script's background jobs ignore SIGINT.)
+# A step's command runs in a process group of its own, which the run ends as a whole when it is
+# stopped: ctest carries on with the next tests after Ctrl-C (it only counts the interrupted ones
+# as failed), and a script's background jobs (the fuzzers) ignore SIGINT. Package installation
+# stays in the foreground: Ctrl-C reaches apt and dpkg as they expect.
+step_pid=""
+run() {
+  setsid "$@" &
+  step_pid=$!
+  local status=0
+  wait "$step_pid" || status=$?
+  step_pid=""
+  return "$status"
+}
+# What is left running in the background ends with the run too: the later dependencies, the fault
+# sweep beside the QEMU tiers.
 stop_background() {
   local pid
+  if [ -n "${step_pid:-}" ]; then kill -TERM -- "-$step_pid" 2>/dev/null || kill -TERM "$step_pid" 2>/dev/null || true; fi
   for pid in ${deps_pid:-} ${sweep_pid:-}; do
     pkill -TERM -P "$pid" 2>/dev/null || true
     kill "$pid" 2>/dev/null || true
@@ -88,7 +104,7 @@ lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 quick=()
 if [ "$vm" = 0 ]; then quick=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OFF); fi
 step "g++: build"
-scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
+run scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
 
 step "dependencies the tests need (installed while g++ built)"
 deps_status=0
@@ -107,7 +123,7 @@ vm_tiers='kernel|usb|service'
 labels=$(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' ')
 if [ "$vm" = 1 ]; then later="next step"; else later="--vm adds them"; fi
 step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: $later)"
-ctest --test-dir build-ci --output-on-failure -j "$test_jobs" -LE "^($vm_tiers)\$"
+run ctest --test-dir build-ci --output-on-failure -j "$test_jobs" -LE "^($vm_tiers)\$"
 sweep_pid=""
 if [ "$full" = 1 ]; then
   # The full fault sweep (every command position) runs on the emulator's virtual time, so it can
@@ -126,7 +142,7 @@ if [ "$full" = 1 ]; then
 fi
 if [ "$vm" = 1 ]; then
   step "g++: the QEMU tiers ($vm_tiers), $jobs guests at a time${sweep_pid:+, the full fault sweep beside them}"
-  ctest --test-dir build-ci --output-on-failure -j "$jobs" -L "^($vm_tiers)\$"
+  run ctest --test-dir build-ci --output-on-failure -j "$jobs" -L "^($vm_tiers)\$"
 fi
 
 if [ "$full" = 0 ]; then
@@ -151,26 +167,26 @@ fi
 # commands are what the static analysis reads.
 sanitized_tiers='unit|e2e|gui|fuzz'
 step "clang++ with ASan+UBSan: build (every source but the benchmarks)"
-scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=address,undefined \
+run scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=address,undefined \
   -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=ON "${lines_only[@]}"
 step "ASan+UBSan: $sanitized_tiers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-ci-asan --output-on-failure -j "$test_jobs" -L "$sanitized_tiers"
+  run ctest --test-dir build-ci-asan --output-on-failure -j "$test_jobs" -L "$sanitized_tiers"
 
 step "clang++ with TSan: build"
-scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=thread \
+run scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=thread \
   -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=OFF "${lines_only[@]}"
 step "TSan: $sanitized_tiers"
 # Left out: the demo-program test, which starts child processes; clang 14's TSan runtime aborts in
 # fork() of a multi-threaded process (CHECK failed in ForkAfter) before the child runs our code.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui/ui_tsan.supp" \
-  ctest --test-dir build-ci-tsan --output-on-failure -j "$test_jobs" -L "$sanitized_tiers" -E '^DemoProgram\.'
+  run ctest --test-dir build-ci-tsan --output-on-failure -j "$test_jobs" -L "$sanitized_tiers" -E '^DemoProgram\.'
 
 step "clang-tidy and cppcheck"
-scripts/static-analysis.sh build-ci-asan
+run scripts/static-analysis.sh build-ci-asan
 
 step "libFuzzer smoke runs"
-scripts/fuzz.sh 20 build-ci-fuzz
+run scripts/fuzz.sh 20 build-ci-fuzz
 
 # --- Debian package: build it from the g++ tree, check it with lintian, install it with apt,
 # --- smoke-test the installed tools headless, remove it (scripts/test-deb.sh).

@@ -1,16 +1,17 @@
 #include "support/pg_server.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <grp.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,9 @@ pid_t Spawn(const std::vector<std::string>& args, bool asServer, const std::stri
     if (newSession && (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent)) _exit(125);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
+    // Nothing else of the test's: a server that outlives it must not hold its pipes open (ctest
+    // and gtest read a test's output until every writer has closed it).
+    close_range(3, ~0U, 0);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -228,14 +232,33 @@ void PgServer::Kill() {
   waitpid(m_pid, &status, 0);
   m_pid = -1;
   m_paused = false;
+  EndPauseGuard();
 }
 
 void PgServer::Pause() {
-  if (m_pid <= 0) return;
+  if (m_pid <= 0 || m_paused) return;
   // The postmaster first, so that it starts no new child meanwhile.
   kill(m_pid, SIGSTOP);
-  for (const pid_t child : ChildrenOf(m_pid)) kill(child, SIGSTOP);
+  std::vector<pid_t> stopped = ChildrenOf(m_pid);
+  for (const pid_t child : stopped) kill(child, SIGSTOP);
+  stopped.push_back(m_pid);
   m_paused = true;
+  // If this process dies while the server is stopped (a crash, Ctrl-C, a time-out), the guard
+  // continues it: then the postmaster acts on its parent-death signal and shuts down.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR1);
+  const pid_t parent = getpid();
+  const pid_t guard = fork();
+  if (guard == 0) {
+    // Only async-signal-safe calls from here on.
+    sigprocmask(SIG_BLOCK, &wake, nullptr);
+    int signal = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGUSR1) == 0 && getppid() == parent) sigwait(&wake, &signal);
+    for (const pid_t pid : stopped) kill(pid, SIGCONT);
+    _exit(0);
+  }
+  m_pauseGuard = guard;
 }
 
 void PgServer::Resume() {
@@ -243,6 +266,16 @@ void PgServer::Resume() {
   for (const pid_t child : ChildrenOf(m_pid)) kill(child, SIGCONT);
   kill(m_pid, SIGCONT);
   m_paused = false;
+  EndPauseGuard();
+}
+
+void PgServer::EndPauseGuard() {
+  if (m_pauseGuard <= 0) return;
+  kill(m_pauseGuard, SIGKILL);
+  int status = 0;
+  while (waitpid(m_pauseGuard, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pauseGuard = -1;
 }
 
 std::string PgServer::Conninfo(const std::string& user, const std::string& database) const {

@@ -49,6 +49,10 @@ class PgServer {
   bool m_durable = false;
   pid_t m_pid = -1;
   bool m_paused = false;
+  // While paused: a process that continues the server if this test process dies first (a stopped
+  // server would act on its parent-death signal only once continued, and linger stopped).
+  pid_t m_pauseGuard = -1;
+  void EndPauseGuard();
 };
 
 }  // namespace torv::test

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -925,6 +926,52 @@ TEST_F(RecordForwarderDb, ARotatedLogLostAndACursorNotWrittenAreCounted) {
   forwarder.Wake();
   ASSERT_TRUE(WaitFor([&] { return forwarder.State().cursorError.empty(); }));
   EXPECT_EQ(Rows(), 7);
+}
+
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A test that dies (killed, interrupted, crashed) while its server is stopped leaves no server
+// behind: a stopped process acts on its parent-death signal only once continued.
+TEST(TestServer, APausedServerEndsWithTheTestThatStartedIt) {
+  char dir[] = "/tmp/torv-pause-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pidFile = std::string(dir) + "/postmaster";
+  const std::string rootFile = std::string(dir) + "/root";
+  EXPECT_EXIT(
+      {
+        PgServer server;
+        std::string error;
+        if (!server.Init(error) || !server.Start(error)) _exit(1);
+        // "host=<root>/socket port=..."; the postmaster's pid is the first line of
+        // <root>/data/postmaster.pid.
+        const std::string conninfo = server.Conninfo("torv_admin", "postgres");
+        const std::string root = conninfo.substr(5, conninfo.find("/socket ") - 5);
+        std::filesystem::copy_file(root + "/data/postmaster.pid", pidFile);
+        std::ofstream(rootFile) << root;
+        server.Pause();
+        raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::ifstream in(pidFile);
+  pid_t postmaster = 0;
+  ASSERT_TRUE(in >> postmaster) << "the server did not start";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!Ended(postmaster) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  const bool ended = Ended(postmaster);
+  // Not left behind by this test either: continued, the postmaster acts on its parent's death and
+  // ends its children.
+  if (!ended) kill(postmaster, SIGCONT);
+  EXPECT_TRUE(ended) << "the server of a test that died stayed stopped";
+  std::string root;
+  if (std::ifstream(rootFile) >> root && root.rfind("/tmp/", 0) == 0) std::filesystem::remove_all(root);
+  std::filesystem::remove_all(dir);
 }
 
 // A database of schema 2 is upgraded to 3 by the first station of the new version (under the

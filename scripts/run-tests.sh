@@ -101,7 +101,9 @@ deps_pid=$!
 # takes about a quarter less time than with full debug information.
 lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 # Without --vm the guest programs and the benchmarks are not built: nothing of this run uses them.
-quick=()
+# Said either way: the tree keeps what an earlier run chose, and a quick run's tree given --vm must
+# build the guest programs.
+quick=(-DTORV_BUILD_GUEST_TIERS=ON -DTORV_BUILD_BENCH=ON)
 if [ "$vm" = 0 ]; then quick=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OFF); fi
 step "g++: build"
 run scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
@@ -123,7 +125,7 @@ vm_tiers='kernel|usb|service'
 labels=$(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' ')
 if [ "$vm" = 1 ]; then later="next step"; else later="--vm adds them"; fi
 step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: $later)"
-run ctest --test-dir build-ci --output-on-failure -j "$test_jobs" -LE "^($vm_tiers)\$"
+run ctest --test-dir build-ci --output-on-failure --no-tests=error -j "$test_jobs" -LE "^($vm_tiers)\$"
 sweep_pid=""
 if [ "$full" = 1 ]; then
   # The full fault sweep (every command position) runs on the emulator's virtual time, so it can
@@ -142,7 +144,7 @@ if [ "$full" = 1 ]; then
 fi
 if [ "$vm" = 1 ]; then
   step "g++: the QEMU tiers ($vm_tiers), $jobs guests at a time${sweep_pid:+, the full fault sweep beside them}"
-  run ctest --test-dir build-ci --output-on-failure -j "$jobs" -L "^($vm_tiers)\$"
+  run ctest --test-dir build-ci --output-on-failure --no-tests=error -j "$jobs" -L "^($vm_tiers)\$"
 fi
 
 if [ "$full" = 0 ]; then
@@ -171,7 +173,7 @@ run scripts/build.sh build-ci-asan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++
   -DTORV_BUILD_BENCH=OFF -DTORV_BUILD_GUEST_TIERS=ON "${lines_only[@]}"
 step "ASan+UBSan: $sanitized_tiers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run ctest --test-dir build-ci-asan --output-on-failure -j "$test_jobs" -L "$sanitized_tiers"
+  run ctest --test-dir build-ci-asan --output-on-failure --no-tests=error -j "$test_jobs" -L "$sanitized_tiers"
 
 step "clang++ with TSan: build"
 run scripts/build.sh build-ci-tsan -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DTORV_SANITIZE=thread \
@@ -180,7 +182,7 @@ step "TSan: $sanitized_tiers"
 # Left out: the demo-program test, which starts child processes; clang 14's TSan runtime aborts in
 # fork() of a multi-threaded process (CHECK failed in ForkAfter) before the child runs our code.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/ui/ui_tsan.supp" \
-  run ctest --test-dir build-ci-tsan --output-on-failure -j "$test_jobs" -L "$sanitized_tiers" -E '^DemoProgram\.'
+  run ctest --test-dir build-ci-tsan --output-on-failure --no-tests=error -j "$test_jobs" -L "$sanitized_tiers" -E '^DemoProgram\.'
 
 step "clang-tidy and cppcheck"
 run scripts/static-analysis.sh build-ci-asan

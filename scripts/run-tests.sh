@@ -55,9 +55,10 @@ times() {
   echo "$((SECONDS - start))s in all"
 }
 # A step's command runs in a process group of its own, which the run ends as a whole when it is
-# stopped: ctest carries on with the next tests after Ctrl-C (it only counts the interrupted ones
-# as failed), and a script's background jobs (the fuzzers) ignore SIGINT. Package installation
-# stays in the foreground: Ctrl-C reaches apt and dpkg as they expect.
+# stopped, by Ctrl-C or by SIGTERM (kill, a time-out): a SIGTERM reaches only this script, which
+# would otherwise wait for the step to end (a whole ctest run), and a ctest started where SIGINT is
+# ignored goes on with the next tests. Package installation stays in the foreground: Ctrl-C reaches
+# apt and dpkg as they expect.
 step_pid=""
 run() {
   setsid "$@" &

@@ -101,13 +101,12 @@ deps_pid=$!
 # Line tables only (-g1): backtraces and sanitizer reports still name files and lines, and a build
 # takes about a quarter less time than with full debug information.
 lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-# Without --vm the guest programs and the benchmarks are not built: nothing of this run uses them.
-# Said either way: the tree keeps what an earlier run chose, and a quick run's tree given --vm must
-# build the guest programs.
-quick=(-DTORV_BUILD_GUEST_TIERS=ON -DTORV_BUILD_BENCH=ON)
-if [ "$vm" = 0 ]; then quick=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OFF); fi
+# The guest programs and the benchmarks only with --vm: nothing of the default run uses them. Set
+# either way, since a tree keeps what its first run chose.
+extras=(-DTORV_BUILD_GUEST_TIERS=ON -DTORV_BUILD_BENCH=ON)
+if [ "$vm" = 0 ]; then extras=(-DTORV_BUILD_GUEST_TIERS=OFF -DTORV_BUILD_BENCH=OFF); fi
 step "g++: build"
-run scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${quick[@]}"
+run scripts/build.sh build-ci -DTORV_WERROR=ON -DCMAKE_CXX_COMPILER=g++ "${lines_only[@]}" "${extras[@]}"
 
 step "dependencies the tests need (installed while g++ built)"
 deps_status=0
@@ -123,7 +122,7 @@ fi
 # tiers that boot QEMU guests only with --vm or --full, in a step of their own: each guest has one
 # virtual processor and wants a whole core, so they run side by side, apart from the other tests.
 vm_tiers='kernel|usb|service'
-labels=$(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | paste -sd ' ')
+labels=$(ctest --test-dir build-ci --print-labels | sed -n 's/^  //p' | grep -vxE "$vm_tiers" | paste -sd ' ')
 if [ "$vm" = 1 ]; then later="next step"; else later="--vm adds them"; fi
 step "g++: every tier but the QEMU ones ($labels; not $vm_tiers: $later)"
 run ctest --test-dir build-ci --output-on-failure --no-tests=error -j "$test_jobs" -LE "^($vm_tiers)\$"

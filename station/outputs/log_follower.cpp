@@ -4,16 +4,9 @@
 #include <utility>
 
 namespace torv {
-namespace {
-
-constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
-
-}  // namespace
 
 LogFollower::LogFollower(std::string logPath, std::string cursorPath)
     : m_log(std::move(logPath)), m_cursorPath(std::move(cursorPath)) {}
-
-LogFollower::~LogFollower() = default;
 
 void LogFollower::Load(std::string& notice) {
   LogCursor cursor;
@@ -73,7 +66,7 @@ bool LogFollower::Next(FollowedLine& line) {
         return true;
       }
       const std::uint64_t at = m_bufferAt + m_buffer.size();
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.scanned - at));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLogReadChunk, file.scanned - at));
       if (want == 0) return false;
       const std::size_t old = m_buffer.size();
       m_buffer.resize(old + want);

@@ -28,7 +28,6 @@ class LogFollower {
  public:
   // `cursorPath`: the reader's own cursor file, beside the log.
   LogFollower(std::string logPath, std::string cursorPath);
-  ~LogFollower();
   LogFollower(const LogFollower&) = delete;
   LogFollower& operator=(const LogFollower&) = delete;
 

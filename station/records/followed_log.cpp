@@ -14,7 +14,6 @@
 namespace torv {
 namespace {
 
-constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 constexpr std::size_t kMaxDirectoryEntries = 10000;
 
 std::string DirectoryOf(const std::string& path) {
@@ -74,10 +73,11 @@ ssize_t ReadLogAt(int fd, std::uint64_t offset, char* buffer, std::size_t length
 }
 
 bool FindLineEnd(int fd, std::uint64_t from, std::uint64_t limit, std::uint64_t& end) {
-  std::vector<char> chunk(kReadChunk);
+  std::vector<char> chunk(kLogReadChunk);
   while (from < limit) {
-    const ssize_t n = ReadLogAt(fd, from, chunk.data(),
-                                static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - from)));
+    const ssize_t n =
+        ReadLogAt(fd, from, chunk.data(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(kLogReadChunk, limit - from)));
     if (n <= 0) return false;
     const void* newline = std::memchr(chunk.data(), '\n', static_cast<std::size_t>(n));
     if (newline != nullptr) {
@@ -201,10 +201,10 @@ bool FollowedLog::Scan(FollowedFile& file) {
     file.serial = m_nextSerial++;
     whole = false;
   }
-  std::vector<char> buffer(kReadChunk);
+  std::vector<char> buffer(kLogReadChunk);
   while (file.looked < file.size) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.size - file.looked));
+        static_cast<std::size_t>(std::min<std::uint64_t>(kLogReadChunk, file.size - file.looked));
     const ssize_t n = ReadLogAt(file.fd, file.looked, buffer.data(), want);
     if (n <= 0) break;
     const auto got = static_cast<std::size_t>(n);

@@ -17,6 +17,9 @@
 
 namespace torv {
 
+// How much of a log file its readers read at once.
+inline constexpr std::size_t kLogReadChunk = std::size_t{256} * 1024;
+
 struct FollowedFile {
   FollowedFile() = default;
   ~FollowedFile();

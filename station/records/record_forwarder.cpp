@@ -13,7 +13,6 @@
 namespace torv {
 namespace {
 
-constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 constexpr std::size_t kMaxBatchBytes = std::size_t{8} * 1024 * 1024;
 
 void Signal(int fd) {
@@ -76,7 +75,6 @@ bool RecordForwarder::Start(std::string& error) {
   Drain(m_wakeFd);
   Drain(m_stopFd);
   m_stopping.store(false);
-  m_log.Files().clear();
   m_db.Close();
   m_oneByOne = 0;
   m_failures = 0;
@@ -293,7 +291,7 @@ bool RecordForwarder::NextBatch(Batch& batch) {
       }
       const std::uint64_t from = bufferAt + buffer.size();
       const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.scanned - from));
+          static_cast<std::size_t>(std::min<std::uint64_t>(kLogReadChunk, file.scanned - from));
       if (want == 0) break;
       const std::size_t old = buffer.size();
       buffer.resize(old + want);

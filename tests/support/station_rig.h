@@ -20,30 +20,11 @@
 #include "sim/emulated_platform.h"
 #include "sim/scaled_clock.h"
 #include "station/station.h"
+#include "support/temp_dir.h"
 
 namespace torv::test {
 
 inline constexpr std::uint32_t kScale = 20;
-
-// A directory of the test's own, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    m_path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/torv-station-XXXXXX";
-    if (mkdtemp(m_path.data()) == nullptr) m_path.clear();
-  }
-  ~TempDir() {
-    std::error_code ignored;  // nothing to do about a directory that will not go
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
 
 inline std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream file(path);

@@ -20,6 +20,7 @@
 #include "station/records/update_record.h"
 #include "support/no_fork.h"
 #include "support/pg_server.h"
+#include "support/temp_dir.h"
 
 namespace torv::test {
 namespace {
@@ -940,10 +941,10 @@ bool Ended(pid_t pid) {
 // A test that dies (killed, interrupted, crashed) while its server is stopped leaves no server
 // behind: a stopped process acts on its parent-death signal only once continued.
 TEST(TestServer, APausedServerEndsWithTheTestThatStartedIt) {
-  char dir[] = "/tmp/torv-pause-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string pidFile = std::string(dir) + "/postmaster";
-  const std::string rootFile = std::string(dir) + "/root";
+  const TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string pidFile = dir.Path() + "/postmaster";
+  const std::string rootFile = dir.Path() + "/root";
   EXPECT_EXIT(
       {
         PgServer server;
@@ -971,7 +972,6 @@ TEST(TestServer, APausedServerEndsWithTheTestThatStartedIt) {
   EXPECT_TRUE(ended) << "the server of a test that died stayed stopped";
   std::string root;
   if (std::ifstream(rootFile) >> root && root.rfind("/tmp/", 0) == 0) std::filesystem::remove_all(root);
-  std::filesystem::remove_all(dir);
 }
 
 // A database of schema 2 is upgraded to 3 by the first station of the new version (under the

@@ -16,6 +16,7 @@
 #include "station/records/record_id.h"
 #include "station/records/record_row.h"
 #include "station/records/update_record.h"
+#include "support/temp_dir.h"
 
 namespace torv::test {
 namespace {
@@ -299,21 +300,9 @@ TEST(RecordCursor, WrittenAtomicallyBesideTheLog) {
   std::filesystem::remove_all(dir);
 }
 
-// A directory of its own for a log and what lies beside it.
-struct LogDir {
-  LogDir() {
-    char name[] = "/tmp/torv-followed-XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~LogDir() { std::filesystem::remove_all(path); }
-  LogDir(const LogDir&) = delete;
-  LogDir& operator=(const LogDir&) = delete;
-  std::string Log() const { return path + "/updates.jsonl"; }
-  void Append(const std::string& file, const std::string& text) const {
-    std::ofstream(file, std::ios::binary | std::ios::app) << text;
-  }
-  std::string path;
-};
+void Append(const std::string& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << text;
+}
 
 // Marks the first `count` waiting lines of a file done, as a reader does once they are handled.
 void MarkDone(FollowedFile& file, std::uint64_t count) {
@@ -327,15 +316,16 @@ void MarkDone(FollowedFile& file, std::uint64_t count) {
 }
 
 TEST(FollowedLog, WholeLinesOnlyAndBackToWhereTheCursorStoodAcrossARotation) {
-  const LogDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  dir.Append(dir.Log(), "one\ntwo\nthr");  // a line half written
-  FollowedLog log(dir.Log());
+  const TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string path = dir.Path() + "/updates.jsonl";
+  Append(path, "one\ntwo\nthr");  // a line half written
+  FollowedLog log(path);
   log.Refresh();
   ASSERT_EQ(log.Files().size(), 1U);
   EXPECT_EQ(log.Waiting(), 2U);
   EXPECT_EQ(log.Files()[0].scanned, 8U);
-  dir.Append(dir.Log(), "ee\n");
+  Append(path, "ee\n");
   log.Refresh();
   EXPECT_EQ(log.Waiting(), 3U);
   MarkDone(log.Files()[0], 2);
@@ -345,9 +335,9 @@ TEST(FollowedLog, WholeLinesOnlyAndBackToWhereTheCursorStoodAcrossARotation) {
   EXPECT_EQ(cursor.files[0].size, 14U);
 
   // Rotated by renaming, and a new file begun.
-  ASSERT_EQ(rename(dir.Log().c_str(), (dir.Log() + ".1").c_str()), 0);
-  dir.Append(dir.Log(), "four\n");
-  FollowedLog again(dir.Log());
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  Append(path, "four\n");
+  FollowedLog again(path);
   EXPECT_EQ(again.Open(cursor), 0U);
   again.Refresh();
   ASSERT_EQ(again.Files().size(), 2U);
@@ -360,27 +350,28 @@ TEST(FollowedLog, WholeLinesOnlyAndBackToWhereTheCursorStoodAcrossARotation) {
   // unfinished (compressed, deleted): not followed, and what it had not done is counted.
   LogCursor otherHead = cursor;
   otherHead.files[0].head = std::string(64, '0');
-  FollowedLog notOurs(dir.Log());
+  FollowedLog notOurs(path);
   EXPECT_EQ(notOurs.Open(otherHead), 6U);
   EXPECT_TRUE(notOurs.Files().empty());
-  std::filesystem::remove(dir.Log() + ".1");
-  FollowedLog gone(dir.Log());
+  std::filesystem::remove(path + ".1");
+  FollowedLog gone(path);
   EXPECT_EQ(gone.Open(cursor), 6U);
   EXPECT_TRUE(gone.Files().empty());
 }
 
 TEST(FollowedLog, ATruncatedFileIsReadAgainAndTheOldestFileIsLetGoPastTheCursorsRoom) {
-  const LogDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  dir.Append(dir.Log(), "one\ntwo\nthree\n");
-  FollowedLog log(dir.Log());
+  const TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string path = dir.Path() + "/updates.jsonl";
+  Append(path, "one\ntwo\nthree\n");
+  FollowedLog log(path);
   log.Refresh();
   MarkDone(log.Files()[0], 2);
   const std::uint64_t serial = log.Files()[0].serial;
   EXPECT_FALSE(log.Refresh().changed);
   // Truncated in place (copytruncate), then written again.
-  std::filesystem::resize_file(dir.Log(), 0);
-  dir.Append(dir.Log(), "x\ny\n");
+  std::filesystem::resize_file(path, 0);
+  Append(path, "x\ny\n");
   const LogLook truncated = log.Refresh();
   EXPECT_TRUE(truncated.truncated);
   EXPECT_TRUE(truncated.changed);
@@ -392,8 +383,8 @@ TEST(FollowedLog, ATruncatedFileIsReadAgainAndTheOldestFileIsLetGoPastTheCursors
 
   // Each rotated file holds a line not yet done: they are all kept, up to what a cursor can name.
   for (std::size_t i = 1; i <= kCursorMaxFiles; ++i) {
-    ASSERT_EQ(rename(dir.Log().c_str(), (dir.Log() + "." + std::to_string(i)).c_str()), 0);
-    dir.Append(dir.Log(), "line " + std::to_string(i) + "\n");
+    ASSERT_EQ(rename(path.c_str(), (path + "." + std::to_string(i)).c_str()), 0);
+    Append(path, "line " + std::to_string(i) + "\n");
     const LogLook look = log.Refresh();
     if (i < kCursorMaxFiles) {
       EXPECT_EQ(look.letGo, 0U) << i;
